@@ -1,0 +1,160 @@
+#include "bin/sage.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "formats/sage.hpp"
+#include "log/log.hpp"
+#include "platform/console.hpp"
+#include "platform/files.hpp"
+
+namespace converter::bin {
+namespace {
+
+void append_padded(std::string& out, int value, int width) {
+  char digits[16];
+  int n = 0;
+  unsigned v = value < 0 ? 0u : unsigned(value);
+  do {
+    digits[n++] = char('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += digits[--n];
+}
+
+// Indents every line after the first of `text` by `indent`.
+std::string indent_continuations(std::string_view text, std::string_view indent) {
+  std::string out;
+  for (const char c : text) {
+    out += c;
+    if (c == '\n') out += indent;
+  }
+  return out;
+}
+
+}  // namespace
+
+void format_log_line(std::string& out, log::Timestamp& timestamp, const log::Record& record) {
+  const platform::LocalTime& t = timestamp.get();
+  out.reserve(out.size() + 20 + record.message.size());
+  append_padded(out, t.year, 4);
+  out += '-';
+  append_padded(out, t.month, 2);
+  out += '-';
+  append_padded(out, t.day, 2);
+  out += ' ';
+  append_padded(out, t.hour, 2);
+  out += ':';
+  append_padded(out, t.minute, 2);
+  out += ':';
+  append_padded(out, t.second, 2);
+  out += ' ';
+  out.append(record.message);
+}
+
+LoggerHandle::~LoggerHandle() {
+  if (logger_) logger_->shut_down();
+}
+
+void LoggerHandle::flush() {
+  if (logger_) logger_->flush();
+}
+
+std::string SetupFailure::display() const {
+  if (kind == SetupFailureKind::NotADirectory) {
+    return "Log file cannot be written because the specified path is not a directory";
+  }
+  return "Log cannot be written, e.g. because the configured output directory is not accessible";
+}
+
+std::expected<LoggerHandle, SetupFailure> setup_logger() {
+  const std::filesystem::path folder = ".";
+  auto checked = platform::ensure_directory(folder);
+  if (!checked) return std::unexpected(SetupFailure{SetupFailureKind::Io, checked.error()});
+  if (*checked == platform::DirectoryCheck::NotADirectory) {
+    return std::unexpected(SetupFailure{SetupFailureKind::NotADirectory, std::nullopt});
+  }
+
+  log::LoggerConfig config;
+  config.file_path = folder / "log.txt";
+  config.format = format_log_line;
+  auto logger = std::make_shared<log::FileLogger>(std::move(config));
+
+  try {
+    std::thread flusher([logger] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        logger->flush();
+      }
+    });
+    flusher.detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(
+        SetupFailure{SetupFailureKind::Io, platform::IoError::from_os(e.code().value())});
+  }
+
+  log::set_max_level(log::Level::Info);
+  log::set_logger(logger);
+  return LoggerHandle(logger);
+}
+
+RunError RunError::from(const formats::ConverterError& error) {
+  RunError run_error{error.display(), {}};
+  if (const platform::IoError* cause = error.cause()) run_error.causes.push_back(cause->display());
+  return run_error;
+}
+
+RunError RunError::from(const SetupFailure& failure) {
+  RunError run_error{failure.display(), {}};
+  if (failure.cause) run_error.causes.push_back(failure.cause->display());
+  return run_error;
+}
+
+std::string format_error_report(const RunError& error) {
+  std::string report = "Error: " + error.display;
+  if (!error.causes.empty()) {
+    report += "\n\nCaused by:";
+    if (error.causes.size() == 1) {
+      report += "\n    " + indent_continuations(error.causes.front(), "    ");
+    } else {
+      for (std::size_t i = 0; i < error.causes.size(); ++i) {
+        std::string index = std::to_string(i);
+        report += '\n';
+        report.append(index.size() < 5 ? 5 - index.size() : 0, ' ');
+        report += index + ": " + indent_continuations(error.causes[i], "       ");
+      }
+    }
+  }
+  report += '\n';
+  return report;
+}
+
+int run() {
+  platform::guard_standard_streams();
+  std::optional<RunError> failure;
+  {
+    auto handle = setup_logger();
+    if (!handle) {
+      failure = RunError::from(handle.error());
+    } else {
+      log::info(LOG_TARGET, "Starting kavo Sage converter (version {})", VERSION);
+      {
+        formats::sage::GroupMap map;
+        auto outcome = formats::read_files(map);
+        if (outcome) outcome = formats::sage::write_summary_files(map);
+        if (outcome) {
+          handle->flush();
+        } else {
+          failure = RunError::from(outcome.error());
+        }
+      }  // the map is released before the logger
+    }
+  }  // releasing the handle shuts the logger down
+  if (!failure) return 0;
+  platform::write_stderr(format_error_report(*failure));
+  return 1;
+}
+
+}  // namespace converter::bin

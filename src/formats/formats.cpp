@@ -1,0 +1,78 @@
+#include "formats/formats.hpp"
+
+#include "formats/sage.hpp"
+#include "log/log.hpp"
+#include "platform/walk.hpp"
+
+namespace converter::formats {
+namespace {
+
+// The read phase's warning for a file the reader rejected.
+std::string warning_for(const ConverterError& error) {
+  constexpr std::string_view SKIP = "    Error while reading file, skipping it: ";
+  std::string message(SKIP);
+  switch (error.kind()) {
+    case ConverterErrorKind::InvalidHeader:
+      return message + "Header is invalid \"" + error.text() + "\"";
+    case ConverterErrorKind::InvalidLine:
+      return message + "Line is invalid \"" + error.text() + "\"";
+    case ConverterErrorKind::EmptyFile: return message + "File is empty";
+    case ConverterErrorKind::IoError: return message + error.cause()->display();
+    case ConverterErrorKind::SectionNotFound:
+      return "    Section " + error.text() + " not found: " + error.debug();
+    case ConverterErrorKind::BeraternummerNotFound: return message + "Beraternummer not found";
+    case ConverterErrorKind::MandantennummerNotFound: return message + "Mandantennummer not found";
+    case ConverterErrorKind::BewegungsdatenNotFound: return message + "Bewegungsdaten not found";
+  }
+  return message;
+}
+
+bool ends_with_any(std::string_view name, const auto& endings) {
+  for (const std::string_view ending : endings) {
+    if (name.ends_with(ending)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::array<std::string_view, 1> input_file_extensions() { return {".txt"}; }
+
+std::expected<void, ConverterError> read_files(sage::GroupMap& map) {
+  const auto extensions = input_file_extensions();
+  log::info(LOG_TARGET, "#### Reading files:");
+  std::uint64_t file_count = 0;
+  {
+    platform::Walker walker(".");
+    while (auto item = walker.next()) {
+      if (!item->has_value()) continue;
+      const platform::WalkEntry& entry = **item;
+      if (entry.kind != platform::EntryKind::File) continue;
+      if (!ends_with_any(entry.name, extensions)) continue;
+      if (entry.name.starts_with(SUMMARY_FILE_PREFIX)) continue;
+
+      ++file_count;
+      log::info(LOG_TARGET, "Reading file {}", entry.name);
+      if (auto read = sage::read_sage_file(entry.path, map); !read) {
+        log::warn(LOG_TARGET, "{}", warning_for(read.error()));
+      }
+    }
+  }
+  log::info(LOG_TARGET, "Reading files finished; read a total of {} files", file_count);
+  log_statistics(map);
+  return {};
+}
+
+void log_statistics(const sage::GroupMap& map) {
+  log::info(LOG_TARGET, "#### Statistics:");
+  if (!log::enabled(log::Level::Info)) return;
+  std::uint64_t total = 0;
+  for (const auto& group : map) total += group.second.size();
+  log::info(LOG_TARGET, "Found a total of {} entries", total);
+  log::info(LOG_TARGET, "Found a total of {} groups", map.size());
+  for (const auto& [key, lines] : map) {
+    log::info(LOG_TARGET, "    Group {}: found a total of {} entries", key.display(), lines.size());
+  }
+}
+
+}  // namespace converter::formats

@@ -1,0 +1,79 @@
+// converter::formats: the error kinds of the format layer, the read phase and
+// the statistics report.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/io_error.hpp"
+
+namespace converter::formats {
+
+inline constexpr std::string_view LOG_TARGET = "converter::formats";
+
+// Files whose names begin with this are summary files, never input files.
+inline constexpr std::string_view SUMMARY_FILE_PREFIX = "Zusammenfassung";
+
+enum class ConverterErrorKind {
+  InvalidHeader,
+  InvalidLine,
+  EmptyFile,
+  IoError,
+  SectionNotFound,
+  BeraternummerNotFound,
+  MandantennummerNotFound,
+  BewegungsdatenNotFound,
+};
+
+// The error of the format layer. Owns what it carries: a text for
+// InvalidHeader, InvalidLine and SectionNotFound, an I/O error for IoError.
+class ConverterError {
+ public:
+  static ConverterError invalid_header(std::string text);
+  static ConverterError invalid_line(std::string line);
+  static ConverterError empty_file();
+  static ConverterError io_error(platform::IoError error);
+  static ConverterError section_not_found(std::string section);
+  static ConverterError beraternummer_not_found();
+  static ConverterError mandantennummer_not_found();
+  static ConverterError bewegungsdaten_not_found();
+
+  ConverterErrorKind kind() const noexcept { return kind_; }
+  // The carried text; empty for kinds that carry none.
+  const std::string& text() const noexcept { return text_; }
+  // The display text, for people.
+  std::string display() const;
+  // The kind's name, with the carried value's debug form in parentheses.
+  std::string debug() const;
+  // The carried I/O error of IoError; nullptr for every other kind.
+  const platform::IoError* cause() const noexcept { return io_ ? &*io_ : nullptr; }
+
+ private:
+  ConverterError(ConverterErrorKind kind, std::string text, std::optional<platform::IoError> io)
+      : kind_(kind), text_(std::move(text)), io_(std::move(io)) {}
+
+  ConverterErrorKind kind_;
+  std::string text_;
+  std::optional<platform::IoError> io_;
+};
+
+namespace sage {
+class GroupMap;
+}
+
+// The endings that make a file an input candidate, tried in order.
+std::array<std::string_view, 1> input_file_extensions();
+
+// The read phase: walks the working directory, hands every input file to the
+// Sage reader, reports and skips the files it rejects, logs the file count
+// and the statistics. Per-file errors never end it; it returns success.
+std::expected<void, ConverterError> read_files(sage::GroupMap& map);
+
+// Logs the totals of entries and groups and each group's entry count, in the
+// map's iteration order.
+void log_statistics(const sage::GroupMap& map);
+
+}  // namespace converter::formats

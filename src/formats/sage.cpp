@@ -1,0 +1,383 @@
+#include "formats/sage.hpp"
+
+#include <cstring>
+#include <new>
+#include <random>
+#include <unordered_set>
+
+#include "log/log.hpp"
+#include "text/utf8.hpp"
+
+namespace converter::formats::sage {
+namespace {
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// SipHash-1-3 over a stream of bytes, with a 128-bit key.
+class SipHasher {
+ public:
+  SipHasher(std::uint64_t k0, std::uint64_t k1) noexcept
+      : v0_(k0 ^ 0x736f6d6570736575ULL),
+        v1_(k1 ^ 0x646f72616e646f6dULL),
+        v2_(k0 ^ 0x6c7967656e657261ULL),
+        v3_(k1 ^ 0x7465646279746573ULL) {}
+
+  void update(std::string_view bytes) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size();
+    length_ += n;
+    while (n > 0 && tail_bytes_ != 0) {
+      push_tail(*p++);
+      --n;
+    }
+    while (n >= 8) {
+      std::uint64_t m;
+      std::memcpy(&m, p, 8);
+      compress(m);
+      p += 8;
+      n -= 8;
+    }
+    while (n > 0) {
+      push_tail(*p++);
+      --n;
+    }
+  }
+
+  void update_byte(unsigned char b) noexcept {
+    ++length_;
+    push_tail(b);
+  }
+
+  std::uint64_t finish() noexcept {
+    const std::uint64_t b = (std::uint64_t(length_ & 0xFF) << 56) | tail_;
+    compress(b);
+    v2_ ^= 0xFF;
+    for (int i = 0; i < 3; ++i) round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  static std::uint64_t rotl(std::uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
+
+  void round() noexcept {
+    v0_ += v1_;
+    v1_ = rotl(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = rotl(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = rotl(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = rotl(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = rotl(v2_, 32);
+  }
+
+  void compress(std::uint64_t m) noexcept {
+    v3_ ^= m;
+    round();
+    v0_ ^= m;
+  }
+
+  void push_tail(unsigned char b) noexcept {
+    tail_ |= std::uint64_t(b) << (8 * tail_bytes_);
+    if (++tail_bytes_ == 8) {
+      compress(tail_);
+      tail_ = 0;
+      tail_bytes_ = 0;
+    }
+  }
+
+  std::uint64_t v0_, v1_, v2_, v3_;
+  std::uint64_t tail_ = 0;
+  unsigned tail_bytes_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+struct HashKey {
+  std::uint64_t k0;
+  std::uint64_t k1;
+};
+
+const HashKey& process_hash_key() {
+  static const HashKey key = [] {
+    std::random_device device;
+    auto word = [&device] { return (std::uint64_t(device()) << 32) | device(); };
+    return HashKey{word(), word()};
+  }();
+  return key;
+}
+
+// The fields never hold ";", so joining them with it keeps them apart.
+std::size_t hash_fields(const GroupKeyView& key) noexcept {
+  const HashKey& k = process_hash_key();
+  SipHasher h(k.k0, k.k1);
+  h.update(key.mandantennummer);
+  h.update_byte(';');
+  h.update(key.monat);
+  h.update_byte(';');
+  h.update(key.jahr);
+  return static_cast<std::size_t>(h.finish());
+}
+
+}  // namespace
+
+bool is_entry_line(std::string_view line) noexcept {
+  const char* const b = line.data();
+  const std::size_t n = line.size();
+  // The shortest stretch that matches is "d;d;dddd;" (nine characters); its
+  // first ";" stands at index 1 or later, and 7 more characters follow it.
+  if (n < 9) return false;
+  std::size_t i = 1;
+  while (i + 7 < n) {
+    const void* hit = std::memchr(b + i, ';', n - 7 - i);
+    if (hit == nullptr) return false;
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - b);
+    if (is_digit(b[i - 1])) {
+      // One or two digits, then ";".
+      std::size_t j = i + 1;
+      if (is_digit(b[j])) {
+        ++j;
+        if (is_digit(b[j])) ++j;
+        // j < n holds: at most two digits, and i + 7 < n.
+        if (b[j] == ';' && j + 5 < n && is_digit(b[j + 1]) && is_digit(b[j + 2]) &&
+            is_digit(b[j + 3]) && is_digit(b[j + 4]) && b[j + 5] == ';') {
+          return true;
+        }
+      }
+    }
+    ++i;
+  }
+  return false;
+}
+
+bool LineCursor::next(std::string_view& line) noexcept {
+  if (rest_.empty()) return false;
+  const void* hit = std::memchr(rest_.data(), '\n', rest_.size());
+  if (hit == nullptr) {
+    line = rest_;
+    rest_ = {};
+    return true;
+  }
+  const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(hit) - rest_.data());
+  line = rest_.substr(0, length);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  rest_.remove_prefix(length + 1);
+  return true;
+}
+
+GroupKeyView GroupKeyView::from_line(std::string_view line) noexcept {
+  GroupKeyView key;
+  std::string_view* fields[] = {&key.mandantennummer, &key.monat, &key.jahr};
+  for (std::string_view* field : fields) {
+    const std::size_t end = line.find(';');
+    *field = line.substr(0, end);
+    if (end == std::string_view::npos) break;
+    line.remove_prefix(end + 1);
+  }
+  return key;
+}
+
+GroupKey GroupKey::from_line(std::string_view line) {
+  const GroupKeyView v = GroupKeyView::from_line(line);
+  return {std::string(v.mandantennummer), std::string(v.monat), std::string(v.jahr)};
+}
+
+std::string GroupKey::display() const {
+  return "Mandantennummer: " + mandantennummer + "; Monat: " + monat + "; Jahr: " + jahr;
+}
+
+std::size_t GroupKeyHash::operator()(const GroupKey& key) const noexcept {
+  return hash_fields(GroupKeyEqual::view(key));
+}
+
+std::size_t GroupKeyHash::operator()(const GroupKeyView& key) const noexcept {
+  return hash_fields(key);
+}
+
+const GroupMap::Lines* GroupMap::find(const GroupKey& key) const {
+  const auto it = table_.find(key);
+  return it == table_.end() ? nullptr : &it->second;
+}
+
+std::expected<std::size_t, platform::IoError> add_text(GroupMap& map, platform::Buffer text) {
+  if (text.size() == 0) return 0;
+  // Every list touched, with its length before this text, so that a failure
+  // half-way can put the map back as it was.
+  struct Touch {
+    GroupMap::Lines* lines;
+    std::size_t old_size;
+    GroupKeyView key;
+  };
+  std::vector<Touch> journal;
+  bool stored = false;
+  std::size_t added = 0;
+  try {
+    map.texts_.push_back(std::move(text));
+    stored = true;
+    LineCursor cursor(map.texts_.back().view());
+    std::string_view line;
+    GroupMap::Lines* current = nullptr;
+    GroupKeyView current_key;
+    while (cursor.next(line)) {
+      const GroupKeyView key = GroupKeyView::from_line(line);
+      if (current == nullptr || !(key == current_key)) {
+        auto it = map.table_.find(key);
+        if (it == map.table_.end()) {
+          it = map.table_
+                   .emplace(GroupKey{std::string(key.mandantennummer), std::string(key.monat),
+                                     std::string(key.jahr)},
+                            GroupMap::Lines{})
+                   .first;
+        }
+        journal.push_back({&it->second, it->second.size(), key});
+        current = &it->second;
+        current_key = key;
+      }
+      current->push_back(line);
+      ++added;
+    }
+  } catch (const std::bad_alloc&) {
+    for (auto t = journal.rbegin(); t != journal.rend(); ++t) t->lines->resize(t->old_size);
+    for (const Touch& t : journal) {
+      const auto it = map.table_.find(t.key);
+      if (it != map.table_.end() && it->second.empty()) map.table_.erase(it);
+    }
+    if (stored) map.texts_.pop_back();
+    return std::unexpected(platform::IoError::out_of_memory());
+  }
+  return added;
+}
+
+std::expected<void, ConverterError> read_sage_file(const std::filesystem::path& path,
+                                                   GroupMap& map) {
+  auto report = [](platform::IoError error) {
+    log::warn(LOG_TARGET, "    Error while reading file, skipping it: {}", error.display());
+    return std::unexpected(ConverterError::io_error(std::move(error)));
+  };
+
+  auto text = platform::read_whole_file(path);
+  if (!text) return report(std::move(text.error()));
+  if (!text::is_valid_utf8(text->view())) {
+    return report(platform::IoError::custom(platform::IoErrorKind::InvalidData,
+                                            "stream did not contain valid UTF-8"));
+  }
+
+  LineCursor cursor(text->view());
+  std::string_view line;
+  while (cursor.next(line)) {
+    if (!is_entry_line(line))
+      return std::unexpected(ConverterError::invalid_line(std::string(line)));
+  }
+
+  auto added = add_text(map, std::move(*text));
+  if (!added) return report(std::move(added.error()));
+  log::info(LOG_TARGET, "    Found {} entries", *added);
+  return {};
+}
+
+std::string summary_file_name(const GroupKey& key) {
+  std::string name;
+  name.reserve(SUMMARY_FILE_PREFIX.size() + key.mandantennummer.size() + key.monat.size() +
+               key.jahr.size() + 7);
+  name.append(SUMMARY_FILE_PREFIX);
+  name += '_';
+  name += key.mandantennummer;
+  name += '_';
+  name += key.monat;
+  name += '_';
+  name += key.jahr;
+  name += ".txt";
+  return name;
+}
+
+namespace {
+
+// Why a summary file name may not be used, or nullopt when it may. A path
+// separator would put the file into another folder; a NUL byte would cut the
+// name short; other characters are refused where the platform forbids them.
+std::optional<platform::IoError> refuse_name(const std::string& name) {
+  const char* reason = nullptr;
+  for (const char c : name) {
+    if (c == '/' || c == '\\') {
+      reason = " holds a path separator";
+      break;
+    }
+    if (c == '\0') {
+      reason = " holds a NUL byte";
+      break;
+    }
+    if (platform::is_forbidden_in_file_name(c)) {
+      reason = " holds a character that is not allowed in a file name";
+      break;
+    }
+  }
+  if (reason == nullptr) return std::nullopt;
+  return platform::IoError::custom(platform::IoErrorKind::InvalidInput,
+                                   "summary file name " + text::debug_quoted(name) + reason);
+}
+
+// Size of the write buffer; whole lines are gathered into it, so a failed
+// write leaves the file holding a prefix of its content.
+constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{256} << 10;
+
+std::expected<void, platform::IoError> write_lines(platform::OutputFile& file,
+                                                   const GroupMap::Lines& lines,
+                                                   std::string& buffer) {
+  buffer.clear();
+  for (const std::string_view line : lines) {
+    if (buffer.size() + line.size() + 2 > WRITE_BUFFER_SIZE && !buffer.empty()) {
+      if (auto written = file.write_all(buffer); !written) return written;
+      buffer.clear();
+    }
+    if (line.size() + 2 > WRITE_BUFFER_SIZE) {
+      if (auto written = file.write_all(line); !written) return written;
+      if (auto written = file.write_all("\r\n"); !written) return written;
+      continue;
+    }
+    buffer.append(line);
+    buffer.append("\r\n");
+  }
+  if (!buffer.empty()) return file.write_all(buffer);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ConverterError> write_summary_files(const GroupMap& map) {
+  log::info(LOG_TARGET, "#### Writing files:");
+  if (map.empty()) {
+    log::info(LOG_TARGET, "    No files written, no entries found");
+    return {};
+  }
+  auto fail = [](platform::IoError error) {
+    return std::unexpected(ConverterError::io_error(std::move(error)));
+  };
+  // Names already written in this run, as the file system compares them.
+  std::unordered_set<std::string> written;
+  std::string buffer;
+  buffer.reserve(WRITE_BUFFER_SIZE);
+  for (const auto& [key, lines] : map) {
+    const std::string name = summary_file_name(key);
+    log::info(LOG_TARGET, "Writing to file {}", name);
+    if (auto refused = refuse_name(name)) return fail(std::move(*refused));
+    if (!written.insert(platform::file_name_identity(name)).second) {
+      return fail(
+          platform::IoError::custom(platform::IoErrorKind::AlreadyExists,
+                                    "summary file " + text::debug_quoted(name) +
+                                        " was already written for another group in this run"));
+    }
+    const std::filesystem::path path = platform::path_from_utf8(name);
+    if (platform::exists(path)) log::info(LOG_TARGET, "    File already exists, overwriting it");
+    auto file = platform::OutputFile::create(path);
+    if (!file) return fail(std::move(file.error()));
+    if (auto done = write_lines(*file, lines, buffer); !done) return fail(std::move(done.error()));
+    log::info(LOG_TARGET, "    Wrote {} entries", lines.size());
+  }
+  return {};
+}
+
+}  // namespace converter::formats::sage

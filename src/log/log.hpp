@@ -1,0 +1,83 @@
+// The process-wide log facade: levels, targets and "{}" message patterns that
+// are formatted only when a record passes the maximum level.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace converter::log {
+
+enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+struct Record {
+  Level level;
+  std::string_view target;   // a module path, for example converter::formats::sage
+  std::string_view message;  // already formatted
+};
+
+// What the facade hands records to. Implementations are thread-safe.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void log(const Record& record) = 0;
+  virtual void flush() = 0;
+};
+
+// The maximum level: records less severe are dropped before any formatting.
+// Set once during set-up; 0 lets nothing through.
+void set_max_level(Level level) noexcept;
+void disable() noexcept;
+bool enabled(Level level) noexcept;
+
+// Installs the process-wide logger; later records go to it.
+void set_logger(std::shared_ptr<Logger> logger);
+
+// One argument of a message pattern, rendered as text.
+class Arg {
+ public:
+  Arg(std::string_view text) : text_(text) {}
+  Arg(const std::string& text) : text_(text) {}
+  Arg(const char* text) : text_(text) {}
+  template <std::integral T>
+  Arg(T value) : owned_(std::to_string(value)), text_(owned_) {}
+  Arg(const Arg&) = delete;
+  Arg& operator=(const Arg&) = delete;
+  std::string_view text() const noexcept { return text_; }
+
+ private:
+  std::string owned_;
+  std::string_view text_;
+};
+
+// Replaces each "{}" of `pattern`, left to right, with the next argument.
+// Surplus placeholders stay as they are; surplus arguments are dropped.
+std::string format_message(std::string_view pattern, std::initializer_list<const Arg*> args);
+
+namespace detail {
+extern std::atomic<int> max_level;
+void dispatch(Level level, std::string_view target, const std::string& message);
+
+template <class... Args>
+void log(Level level, std::string_view target, std::string_view pattern, const Args&... args) {
+  if (static_cast<int>(level) > max_level.load(std::memory_order_relaxed)) return;
+  const std::string message = format_message(pattern, {&static_cast<const Arg&>(Arg(args))...});
+  dispatch(level, target, message);
+}
+}  // namespace detail
+
+template <class... Args>
+void warn(std::string_view target, std::string_view pattern, const Args&... args) {
+  detail::log(Level::Warn, target, pattern, args...);
+}
+
+template <class... Args>
+void info(std::string_view target, std::string_view pattern, const Args&... args) {
+  detail::log(Level::Info, target, pattern, args...);
+}
+
+}  // namespace converter::log

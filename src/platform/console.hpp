@@ -1,0 +1,24 @@
+// Standard output and standard error. Writes go straight to the OS, one
+// complete write per call, with no buffer in between.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "platform/io_error.hpp"
+
+namespace converter::platform {
+
+// Makes missing standard streams harmless: a closed standard output or
+// standard error becomes a sink, so that no file the program opens later can
+// take its place. Call once at the start of the process.
+void guard_standard_streams() noexcept;
+
+// Writes `bytes` to standard output completely (a console gets the text in
+// its own character form where the OS needs that).
+std::expected<void, IoError> write_stdout(std::string_view bytes);
+
+// Writes `bytes` to standard error; failures are ignored.
+void write_stderr(std::string_view bytes) noexcept;
+
+}  // namespace converter::platform

@@ -1,0 +1,153 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "platform/files.hpp"
+
+namespace converter::platform {
+namespace {
+
+// Blocks at least this large are mapped directly and offered huge pages.
+constexpr std::size_t MAP_THRESHOLD = std::size_t{4} << 20;
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Buffer Buffer::allocate(std::size_t size) noexcept {
+  Buffer buffer;
+  if (size == 0) return buffer;
+  if (size >= MAP_THRESHOLD) {
+    const std::size_t length = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return buffer;
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, length, MADV_HUGEPAGE);
+#endif
+    buffer.data_ = static_cast<char*>(p);
+    buffer.capacity_ = length;
+    buffer.mapped_ = true;
+  } else {
+    buffer.data_ = static_cast<char*>(std::malloc(size));
+    if (buffer.data_ == nullptr) return buffer;
+    buffer.capacity_ = size;
+  }
+  buffer.size_ = size;
+  return buffer;
+}
+
+void Buffer::release() noexcept {
+  if (data_ == nullptr) return;
+  if (mapped_) {
+    ::munmap(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+std::expected<Buffer, IoError> read_whole_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(IoError::last_os_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+
+  // The size is a hint: one byte more lets a file that has not grown end
+  // with a read that returns 0 without another allocation.
+  std::size_t capacity = st.st_size > 0 ? std::size_t(st.st_size) + 1 : 4096;
+  Buffer buffer = Buffer::allocate(capacity);
+  if (buffer.data() == nullptr) return std::unexpected(IoError::out_of_memory());
+  std::size_t used = 0;
+  for (;;) {
+    if (used == buffer.size()) {
+      const std::size_t bigger = buffer.size() * 2;
+      if (bigger < buffer.size()) return std::unexpected(IoError::out_of_memory());
+      Buffer grown = Buffer::allocate(bigger);
+      if (grown.data() == nullptr) return std::unexpected(IoError::out_of_memory());
+      std::memcpy(grown.data(), buffer.data(), used);
+      buffer = std::move(grown);
+    }
+    const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0) break;
+    used += std::size_t(n);
+  }
+  buffer.set_size(used);
+  return buffer;
+}
+
+std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  return OutputFile(fd);
+}
+
+OutputFile::~OutputFile() {
+  if (handle_ >= 0) ::close(int(handle_));
+}
+
+std::expected<void, IoError> OutputFile::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(int(handle_), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0) {
+      return std::unexpected(
+          IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    }
+    bytes.remove_prefix(std::size_t(n));
+  }
+  return {};
+}
+
+bool exists(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::expected<DirectoryCheck, IoError> ensure_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(IoError::last_os_error());
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return std::unexpected(IoError::from_os(ec.value()));
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  }
+  return S_ISDIR(st.st_mode) ? DirectoryCheck::IsDirectory : DirectoryCheck::NotADirectory;
+}
+
+std::string file_name_identity(std::string_view utf8_name) { return std::string(utf8_name); }
+
+std::filesystem::path path_from_utf8(std::string_view utf8_name) {
+  return std::filesystem::path(std::string(utf8_name));
+}
+
+bool is_forbidden_in_file_name(char) noexcept { return false; }
+
+}  // namespace converter::platform

@@ -1,0 +1,24 @@
+#include <cerrno>
+#include <cstring>
+
+#include "platform/io_error.hpp"
+
+namespace converter::platform {
+
+std::string os_error_message(int code) {
+  char buffer[256];
+  // The GNU strerror_r returns the message, which may or may not be `buffer`.
+  const char* message = strerror_r(code, buffer, sizeof buffer);
+  std::string text = message != nullptr ? message : "Unknown error";
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' ||
+                           text.back() == '\t')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+IoError IoError::last_os_error() { return from_os(errno); }
+
+IoError IoError::out_of_memory() { return from_os(ENOMEM); }
+
+}  // namespace converter::platform

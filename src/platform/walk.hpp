@@ -1,0 +1,53 @@
+// The directory walker: depth first, a folder before its contents, entries in
+// the order the OS lists them, links never followed (a root that is a link is
+// entered). Iterative, so no depth of nesting can exhaust the stack; at most
+// MAX_OPEN_LISTINGS folder listings are open at once.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/io_error.hpp"
+
+namespace converter::platform {
+
+enum class EntryKind {
+  File,    // a regular file
+  Folder,  // a directory that is not a link
+  Link,    // a symbolic link or junction, whatever it points to
+  Other,   // FIFO, socket, device node: never an input file
+};
+
+struct WalkEntry {
+  std::filesystem::path path;  // begins with the root, exact bytes for opening
+  std::string name;            // final path component as UTF-8, U+FFFD for invalid parts
+  EntryKind kind;
+  std::size_t depth;  // 0 for the root
+};
+
+inline constexpr std::size_t MAX_OPEN_LISTINGS = 10;
+
+class Walker {
+ public:
+  explicit Walker(std::filesystem::path root);
+  Walker(Walker&&) noexcept;
+  Walker& operator=(Walker&&) noexcept;
+  ~Walker();
+
+  // The next walk item: an entry, or an error item (a folder that could not
+  // be listed, a root that could not be examined); nullopt at the end.
+  std::optional<std::expected<WalkEntry, IoError>> next();
+
+  // How many listings are open right now (for tests of the limit).
+  std::size_t open_listings() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace converter::platform

@@ -1,0 +1,124 @@
+#include "e2e/runner.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace converter::testing {
+namespace {
+
+std::string converter_path() {
+  const char* configured = std::getenv("KAVO_CONVERTER");
+  return configured != nullptr && *configured != '\0' ? configured : KAVO_CONVERTER_PATH;
+}
+
+}  // namespace
+
+bool testing_windows_build() { return converter_path().ends_with(".exe"); }
+
+RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& options) {
+  std::vector<std::string> argv;
+  if (const char* runner = std::getenv("KAVO_RUNNER"); runner != nullptr && *runner != '\0') {
+    argv.emplace_back(runner);
+  }
+  argv.push_back(converter_path());
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_in, 0);
+    switch (options.stdout_mode) {
+      case StdoutMode::Pipe: ::dup2(out_pipe[1], 1); break;
+      case StdoutMode::Closed: ::close(1); break;
+      case StdoutMode::DevFull: {
+        const int full = ::open("/dev/full", O_WRONLY);
+        ::dup2(full, 1);
+        break;
+      }
+    }
+    ::dup2(err_pipe[1], 2);
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execvp(raw[0], raw.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+
+  RunResult result;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  char chunk[65536];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (n > 0) {
+        sinks[i]->append(chunk, std::size_t(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// The log of a run has log.txt among its inputs: it is read while still
+// empty or, once the flusher has written to it, rejected for its banner.
+// These lines drop that file's two lines so that runs compare exactly.
+std::vector<std::string> without_log_file(std::vector<std::string> lines) {
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] == "Reading file log.txt") {
+      const std::string& next = lines[i + 1];
+      const bool expected =
+          next == "    Found 0 entries" ||
+          next.starts_with("    Error while reading file, skipping it: Line is invalid \"");
+      if (!expected) ADD_FAILURE() << "unexpected line after Reading file log.txt: " << next;
+      lines.erase(lines.begin() + long(i), lines.begin() + long(i) + 2);
+      break;
+    }
+  }
+  return lines;
+}
+
+std::vector<std::string> messages(const std::string& log) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < log.size()) {
+    std::size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(pos, end - pos);
+    // "YYYY-MM-DD HH:MM:SS " is 20 characters.
+    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+    pos = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace converter::testing

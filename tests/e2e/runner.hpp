@@ -1,0 +1,38 @@
+// Runs the built converter as a real process in a given folder and collects
+// what it printed. The converter is the build's own binary unless
+// KAVO_CONVERTER names another (for example the Windows .exe), and
+// KAVO_RUNNER may name a program to start it with (for example wine).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace converter::testing {
+
+enum class StdoutMode { Pipe, Closed, DevFull };
+
+struct RunResult {
+  int exit_status = -1;  // -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::vector<std::string> args;
+  StdoutMode stdout_mode = StdoutMode::Pipe;
+};
+
+RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& options = {});
+
+// True when the converter under test is the Windows build.
+bool testing_windows_build();
+
+// The log lines of a run without their timestamps ("2024-03-07 08:04:05 ").
+std::vector<std::string> messages(const std::string& log);
+
+// The same lines without the two that the run's own log.txt causes: read
+// while still empty, or rejected for its banner once the flusher wrote it.
+std::vector<std::string> without_log_file(std::vector<std::string> lines);
+
+}  // namespace converter::testing

@@ -1,0 +1,110 @@
+// Whole runs of the built converter: the run sequence, the log outputs and
+// the error report.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "e2e/runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace converter::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const Lines EMPTY_RUN = {
+    "Starting kavo Sage converter (version 0.3.0)",
+    "#### Reading files:",
+    "Reading files finished; read a total of 1 files",
+    "#### Statistics:",
+    "Found a total of 0 entries",
+    "Found a total of 0 groups",
+    "#### Writing files:",
+    "    No files written, no entries found",
+};
+
+TEST(Run, EmptyFolderLogsEveryPhaseToConsoleAndLogFile) {
+  TempDir dir;
+  const RunResult run = run_converter(dir.path());
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(dir.read("log.txt"), run.out);
+  EXPECT_EQ(without_log_file(messages(run.out)), EMPTY_RUN);
+  const std::regex line("(\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} [^\\r\\n]*\\n)+");
+  EXPECT_TRUE(std::regex_match(run.out, line)) << run.out;
+}
+
+TEST(Run, ArgumentsAreIgnoredAndAnOldLogIsCut) {
+  TempDir dir;
+  dir.write("log.txt", std::string(20000, 'o') + "\n");
+  const RunResult run = run_converter(dir.path(), {.args = {"--help", "x.txt"}});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(without_log_file(messages(run.out)), EMPTY_RUN);
+  EXPECT_EQ(dir.read("log.txt"), run.out);
+}
+
+TEST(Run, FolderNamedLogTxtCostsOnlyTheLogFile) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "log.txt");
+  dir.write("a.txt", "1;1;2024;x\n");
+  const RunResult run = run_converter(dir.path());
+  EXPECT_EQ(run.exit_status, 0);
+  const Lines out = messages(run.out);
+  EXPECT_EQ(out.front(), "Starting kavo Sage converter (version 0.3.0)");
+  EXPECT_EQ(out.back(), "    Wrote 1 entries");
+  // One diagnostic per record.
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), long(out.size())) << run.err;
+  EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"), "1;1;2024;x\r\n");
+}
+
+TEST(Run, MissingOrFullStandardOutput) {
+  for (const StdoutMode mode : {StdoutMode::Closed, StdoutMode::DevFull}) {
+    TempDir dir;
+    dir.write("a.txt", "1;1;2024;x\n");
+    const RunResult run = run_converter(dir.path(), {.args = {}, .stdout_mode = mode});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"), "1;1;2024;x\r\n");
+    if (mode == StdoutMode::Closed) {
+      // A missing standard output is a sink: the log file gets every record.
+      EXPECT_EQ(run.err, "");
+      const Lines log = messages(dir.read("log.txt"));
+      EXPECT_EQ(log.front(), "Starting kavo Sage converter (version 0.3.0)");
+    } else {
+      // A standard output that fails: two diagnostics a record, which is
+      // then missing from the log file too.
+      EXPECT_NE(run.err.find("No space left on device (os error 28)"), std::string::npos);
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n') % 2, 0);
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "log.txt"));
+    }
+  }
+}
+
+TEST(Run, FailedSummaryFileEndsTheRunWithTheReport) {
+  TempDir dir;
+  dir.write("a.txt", "1;1;2024;x\n");
+  std::filesystem::create_directory(dir.path() / "Zusammenfassung_1_1_2024.txt");
+  const RunResult run = run_converter(dir.path());
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "Error: IoError occurred\n\nCaused by:\n    Is a directory (os error 21)\n");
+  EXPECT_EQ(run.out.find("Error:"), std::string::npos);
+  const Lines log = messages(dir.read("log.txt"));
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[log.size() - 2], "Writing to file Zusammenfassung_1_1_2024.txt");
+  EXPECT_EQ(log.back(), "    File already exists, overwriting it");
+  EXPECT_EQ(dir.read("log.txt"), run.out);
+}
+
+TEST(Run, WriteFailureOnAFullDisk) {
+  TempDir dir;
+  dir.write("a.txt", "1;1;2024;x\n");
+  std::filesystem::create_symlink("/dev/full", dir.path() / "Zusammenfassung_1_1_2024.txt");
+  const RunResult run = run_converter(dir.path());
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err,
+            "Error: IoError occurred\n\nCaused by:\n    No space left on device (os error 28)\n");
+  EXPECT_EQ(run.out.find("Wrote"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace converter::testing

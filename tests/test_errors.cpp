@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "bin/sage.hpp"
+#include "formats/formats.hpp"
+
+namespace converter {
+namespace {
+
+using formats::ConverterError;
+using platform::IoError;
+
+TEST(IoErrorDisplay, OsErrorShowsSystemMessageAndCode) {
+  EXPECT_EQ(IoError::from_os(EISDIR).display(), "Is a directory (os error 21)");
+  EXPECT_EQ(IoError::from_os(ENOSPC).display(), "No space left on device (os error 28)");
+  const IoError own =
+      IoError::custom(platform::IoErrorKind::WriteZero, "failed to write whole buffer");
+  EXPECT_EQ(own.display(), "failed to write whole buffer");
+}
+
+TEST(ConverterErrorTest, DisplayAndDebugOfEveryKind) {
+  const std::string header_text =
+      "Header is invalid; it must be of the format "
+      "Beraternummer;Mandantennummer;Abrechnungszeitraum (Example: 123;048274;11/2023)";
+  const struct {
+    ConverterError error;
+    std::string display;
+    std::string debug;
+  } cases[] = {
+      {ConverterError::invalid_header("anything"), header_text, R"(InvalidHeader("anything"))"},
+      {ConverterError::invalid_line(""), "Line is not valid: ", R"(InvalidLine(""))"},
+      {ConverterError::invalid_line("a \"q\"\tb"), "Line is not valid: a \"q\"\tb",
+       R"(InvalidLine("a \"q\"\tb"))"},
+      {ConverterError::empty_file(), "File is empty", "EmptyFile"},
+      {ConverterError::io_error(IoError::from_os(ENOENT)), "IoError occurred",
+       R"(IoError(Os { code: 2, message: "No such file or directory" }))"},
+      {ConverterError::section_not_found("Bewegungsdaten"), "Section Bewegungsdaten not found",
+       R"(SectionNotFound("Bewegungsdaten"))"},
+      {ConverterError::beraternummer_not_found(), "Beraternummer not found",
+       "BeraternummerNotFound"},
+      {ConverterError::mandantennummer_not_found(), "Mandantennummer not found",
+       "MandantennummerNotFound"},
+      {ConverterError::bewegungsdaten_not_found(), "Bewegungsdaten not found",
+       "BewegungsdatenNotFound"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
+TEST(ConverterErrorTest, OnlyIoErrorHasACause) {
+  const auto io = ConverterError::io_error(IoError::from_os(EACCES));
+  ASSERT_NE(io.cause(), nullptr);
+  EXPECT_EQ(io.cause()->display(), "Permission denied (os error 13)");
+  EXPECT_EQ(io.display().find("Permission"), std::string::npos);
+  EXPECT_EQ(ConverterError::invalid_line("x").cause(), nullptr);
+  EXPECT_EQ(ConverterError::empty_file().cause(), nullptr);
+}
+
+TEST(ErrorReport, Layouts) {
+  using bin::RunError;
+  const struct {
+    RunError error;
+    std::string report;
+  } cases[] = {
+      {{"Log file cannot be written because the specified path is not a directory", {}},
+       "Error: Log file cannot be written because the specified path is not a directory\n"},
+      {{"IoError occurred", {"No space left on device (os error 28)"}},
+       "Error: IoError occurred\n\nCaused by:\n    No space left on device (os error 28)\n"},
+      {{"top", {"first line\nsecond line"}},
+       "Error: top\n\nCaused by:\n    first line\n    second line\n"},
+      {{"top", {"near", "far\naway"}},
+       "Error: top\n\nCaused by:\n    0: near\n    1: far\n       away\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bin::format_error_report(c.error), c.report);
+}
+
+TEST(ErrorReport, FromErrors) {
+  const auto from_write = bin::RunError::from(ConverterError::io_error(IoError::from_os(ENOSPC)));
+  EXPECT_EQ(bin::format_error_report(from_write),
+            "Error: IoError occurred\n\nCaused by:\n    No space left on device (os error 28)\n");
+  const auto from_setup =
+      bin::RunError::from(bin::SetupFailure{bin::SetupFailureKind::Io, IoError::from_os(ENOENT)});
+  EXPECT_EQ(bin::format_error_report(from_setup),
+            "Error: Log cannot be written, e.g. because the configured output directory is not "
+            "accessible\n\nCaused by:\n    No such file or directory (os error 2)\n");
+}
+
+}  // namespace
+}  // namespace converter

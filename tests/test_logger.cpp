@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "bin/sage.hpp"
+#include "log/logger.hpp"
+#include "support/temp_dir.hpp"
+
+namespace converter::log {
+namespace {
+
+using testing::TempDir;
+
+TEST(FormatLogLine, PadsEveryFieldAndAddsNothingElse) {
+  const Clock clock = [] { return platform::LocalTime{2024, 3, 7, 8, 4, 5}; };
+  Timestamp timestamp(clock);
+  std::string out;
+  bin::format_log_line(
+      out, timestamp,
+      Record{Level::Info, "kavo_converter_sage", "Starting kavo Sage converter (version 0.3.0)"});
+  EXPECT_EQ(out, "2024-03-07 08:04:05 Starting kavo Sage converter (version 0.3.0)");
+
+  const Clock late = [] { return platform::LocalTime{1999, 12, 31, 23, 59, 59}; };
+  Timestamp other(late);
+  out.clear();
+  bin::format_log_line(out, other, Record{Level::Warn, "x", "two\nlines"});
+  EXPECT_EQ(out, "1999-12-31 23:59:59 two\nlines");
+}
+
+TEST(FormatMessage, FillsPlaceholdersInOrder) {
+  const Arg a("x"), b(42);
+  EXPECT_EQ(format_message("Group {}: found a total of {} entries", {&a, &b}),
+            "Group x: found a total of 42 entries");
+  EXPECT_EQ(format_message("{}", {&a}), "x");
+  const Arg braces("{}");
+  EXPECT_EQ(format_message("a {} b {}", {&braces}), "a {} b {}");
+  EXPECT_EQ(format_message("plain", {}), "plain");
+}
+
+// A logger over a temporary folder, with the console and the diagnostics
+// captured and a clock that moves on by one second at every reading.
+struct LoggerFixture : ::testing::Test {
+  TempDir dir;
+  std::string console;
+  std::vector<std::string> diagnostics;
+  bool console_fails = false;
+  int second = 0;
+  std::shared_ptr<FileLogger> logger;
+
+  std::filesystem::path log_path() const { return dir.path() / "log.txt"; }
+
+  void SetUp() override {
+    LoggerConfig config;
+    config.file_path = log_path();
+    config.format = bin::format_log_line;
+    config.clock = [this] { return platform::LocalTime{2024, 1, 2, 3, 4, second++ % 60}; };
+    config.console = [this](std::string_view bytes) -> std::expected<void, platform::IoError> {
+      if (console_fails) return std::unexpected(platform::IoError::from_os(28));
+      console.append(bytes);
+      return {};
+    };
+    config.diagnostics = [this](std::string_view d) { diagnostics.emplace_back(d); };
+    logger = std::make_shared<FileLogger>(std::move(config));
+  }
+
+  void record(std::string_view message, Level level = Level::Info) {
+    logger->log(Record{level, "test", message});
+  }
+};
+
+TEST_F(LoggerFixture, OpensTheFileAtTheFirstRecordAndCutsAnOldOne) {
+  dir.write("log.txt", "old content of an earlier run, longer than the new one\n");
+  logger->flush();
+  EXPECT_EQ(dir.read("log.txt"), "old content of an earlier run, longer than the new one\n");
+  record("first");
+  EXPECT_EQ(dir.read("log.txt"), "") << "the record waits in the buffer";
+  logger->shut_down();
+  EXPECT_EQ(dir.read("log.txt"), "2024-01-02 03:04:00 first\n");
+  EXPECT_EQ(console, "2024-01-02 03:04:00 first\n");
+}
+
+TEST_F(LoggerFixture, BothCopiesShareOneTimestampAndDebugIsDropped) {
+  record("a");
+  record("hidden", Level::Debug);
+  record("b\nc", Level::Warn);
+  logger->shut_down();
+  const std::string expected = "2024-01-02 03:04:00 a\n2024-01-02 03:04:01 b\nc\n";
+  EXPECT_EQ(console, expected);
+  EXPECT_EQ(dir.read("log.txt"), expected);
+}
+
+TEST_F(LoggerFixture, BufferReachesTheFileWhenFullAndAtFlush) {
+  const std::string message(100, 'x');
+  int records = 0;
+  do {
+    record(message);
+    ++records;
+    ASSERT_LT(records, 200);
+  } while (std::filesystem::file_size(log_path()) == 0);
+  // 121 bytes a line: the buffer of 8192 bytes takes 67 lines.
+  EXPECT_EQ(records, 68);
+  EXPECT_EQ(std::filesystem::file_size(log_path()), 67u * 121u);
+  logger->flush();
+  EXPECT_EQ(std::filesystem::file_size(log_path()), 68u * 121u);
+  EXPECT_EQ(dir.read("log.txt"), console);
+}
+
+TEST_F(LoggerFixture, FolderInTheWayCostsOnlyTheFileCopy) {
+  std::filesystem::create_directory(log_path());
+  record("one");
+  record("two");
+  logger->shut_down();
+  EXPECT_EQ(console, "2024-01-02 03:04:00 one\n2024-01-02 03:04:01 two\n");
+  ASSERT_EQ(diagnostics.size(), 2u);
+  EXPECT_NE(diagnostics[0].find("Is a directory (os error 21)"), std::string::npos)
+      << diagnostics[0];
+}
+
+TEST_F(LoggerFixture, FailedConsoleWriteSkipsTheFileCopyWithTwoDiagnostics) {
+  console_fails = true;
+  record("lost");
+  console_fails = false;
+  record("kept");
+  logger->shut_down();
+  EXPECT_EQ(diagnostics.size(), 2u);
+  EXPECT_EQ(dir.read("log.txt"), "2024-01-02 03:04:01 kept\n");
+}
+
+TEST(Facade, LevelCheckComesFirst) {
+  set_max_level(Level::Info);
+  EXPECT_TRUE(enabled(Level::Warn));
+  EXPECT_TRUE(enabled(Level::Info));
+  EXPECT_FALSE(enabled(Level::Debug));
+  disable();
+  EXPECT_FALSE(enabled(Level::Error));
+}
+
+}  // namespace
+}  // namespace converter::log

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+
+#include "formats/sage.hpp"
+#include "support/temp_dir.hpp"
+
+namespace converter::formats::sage {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::string> cut(std::string_view text) {
+  std::vector<std::string> lines;
+  LineCursor cursor(text);
+  std::string_view line;
+  while (cursor.next(line)) lines.emplace_back(line);
+  return lines;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(LineCutting, Table) {
+  const struct {
+    std::string text;
+    Lines lines;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\n", {"a", ""}},
+      {"\n", {""}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\r\nb\r", {"a", "b\r"}},  // a lone CR at the very end stays
+      {"a\rb\rc", {"a\rb\rc"}},    // lone CRs do not cut
+      {"a\r\r\nb", {"a\r", "b"}},  // only the CR right before LF goes
+      {"a\nb", {"a", "b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut(c.text), c.lines) << c.text;
+}
+
+TEST(EntryLine, ExamplesAndKeys) {
+  const struct {
+    std::string line;
+    bool passes;
+    GroupKey key;
+  } cases[] = {
+      {"12345;3;2024;x", true, {"12345", "3", "2024"}},
+      {"1;1;2024;", true, {"1", "1", "2024"}},
+      {"1;1;2024", false, {}},
+      {"12345;123;2024;x", false, {}},
+      {"12345;3;24;x", false, {}},
+      {"12345;3;20245;x", false, {}},
+      {"A12;3;2024;x", true, {"A12", "3", "2024"}},
+      {";1;1;2024;x", true, {"", "1", "1"}},
+      {"x;y;z;1;05;2024;rest", true, {"x", "y", "z"}},
+      {"12345;3;2024;x   ", true, {"12345", "3", "2024"}},
+      {"\xEF\xBB\xBF"
+       "7;12;1999;a",
+       true,
+       {"\xEF\xBB\xBF"
+        "7",
+        "12", "1999"}},
+      {"1;;2024;x", false, {}},
+      {"12345;03;2024;x", true, {"12345", "03", "2024"}},
+      {"", false, {}},
+      {"     ", false, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_entry_line(c.line), c.passes) << c.line;
+    if (c.passes) {
+      EXPECT_EQ(GroupKey::from_line(c.line), c.key) << c.line;
+    }
+  }
+}
+
+TEST(EntryLine, AgreesWithAnUnanchoredRegexSearch) {
+  // The reference engine is fine on short lines; the scanner must accept
+  // exactly what it accepts.
+  const std::regex reference("[0-9]+;[0-9]{1,2};[0-9]{4};.*");
+  std::mt19937 rng(2024);
+  const char alphabet[] = {'0', '1', '9', ';', ';', ';', 'a', ' ', '\r', '\xC3', '\xBC'};
+  for (int round = 0; round < 300000; ++round) {
+    std::string line(rng() % 24, ' ');
+    for (char& ch : line) ch = alphabet[rng() % sizeof alphabet];
+    ASSERT_EQ(is_entry_line(line), std::regex_search(line, reference)) << line;
+  }
+}
+
+TEST(GroupKeyTest, DisplayAndEquality) {
+  EXPECT_EQ((GroupKey{"", "1", "1"}.display()), "Mandantennummer: ; Monat: 1; Jahr: 1");
+  EXPECT_NE(GroupKey::from_line("12345;3;2024;x"), GroupKey::from_line("12345;03;2024;x"));
+  const GroupKeyHash hash;
+  const GroupKey key{"12345", "3", "2024"};
+  EXPECT_EQ(hash(key), hash(GroupKeyView{"12345", "3", "2024"}));
+}
+
+Lines lines_of(const GroupMap& map, const GroupKey& key) {
+  const auto* lines = map.find(key);
+  if (lines == nullptr) return {};
+  return Lines(lines->begin(), lines->end());
+}
+
+std::size_t total_lines(const GroupMap& map) {
+  std::size_t n = 0;
+  for (const auto& group : map) n += group.second.size();
+  return n;
+}
+
+TEST(ReadSageFile, GroupsAcrossFilesInReadingOrder) {
+  TempDir dir;
+  dir.write("a.txt", "1;3;2024;a1\r\n2;3;2024;b1\r\n1;3;2024;a2\r\n");
+  dir.write("b.txt", "1;3;2024;a3\n1;03;2024;other month\n1;3;2024;a2");
+  GroupMap map;
+  ASSERT_TRUE(read_sage_file(dir.path() / "a.txt", map));
+  ASSERT_TRUE(read_sage_file(dir.path() / "b.txt", map));
+  EXPECT_EQ(map.size(), 3u);
+  EXPECT_EQ(lines_of(map, {"1", "3", "2024"}),
+            (Lines{"1;3;2024;a1", "1;3;2024;a2", "1;3;2024;a3", "1;3;2024;a2"}));
+  EXPECT_EQ(lines_of(map, {"2", "3", "2024"}), (Lines{"2;3;2024;b1"}));
+  EXPECT_EQ(lines_of(map, {"1", "03", "2024"}), (Lines{"1;03;2024;other month"}));
+}
+
+TEST(ReadSageFile, EveryErrorLeavesTheMapUntouched) {
+  TempDir dir;
+  dir.write("good.txt", "1;1;2024;kept\n");
+  dir.write("late_fault.txt", "1;1;2024;x\n2;2;2024;y\nnot an entry");
+  dir.write("blank.txt", "1;1;2024;x\n\n");
+  dir.write("latin1.txt", "1;1;2024;M\xFCller\n");
+  std::filesystem::create_directory(dir.path() / "folder.txt");
+
+  GroupMap map;
+  ASSERT_TRUE(read_sage_file(dir.path() / "good.txt", map));
+  const struct {
+    std::string name;
+    ConverterErrorKind kind;
+    std::string text;  // the line, or the I/O error's display
+  } cases[] = {
+      {"late_fault.txt", ConverterErrorKind::InvalidLine, "not an entry"},
+      {"blank.txt", ConverterErrorKind::InvalidLine, ""},
+      {"latin1.txt", ConverterErrorKind::IoError, "stream did not contain valid UTF-8"},
+      {"missing.txt", ConverterErrorKind::IoError, "No such file or directory (os error 2)"},
+      {"folder.txt", ConverterErrorKind::IoError, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    const auto result = read_sage_file(dir.path() / c.name, map);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind(), c.kind) << c.name;
+    const std::string text = c.kind == ConverterErrorKind::IoError
+                                 ? result.error().cause()->display()
+                                 : result.error().text();
+    EXPECT_EQ(text, c.text) << c.name;
+    EXPECT_EQ(map.size(), 1u);
+    EXPECT_EQ(lines_of(map, {"1", "1", "2024"}), Lines{"1;1;2024;kept"});
+  }
+}
+
+TEST(ReadSageFile, EmptyFileAndByteOrderMark) {
+  TempDir dir;
+  dir.write("empty.txt", "");
+  dir.write("bom.txt",
+            "\xEF\xBB\xBF"
+            "5;1;2024;first\n5;1;2024;second\n");
+  GroupMap map;
+  ASSERT_TRUE(read_sage_file(dir.path() / "empty.txt", map));
+  EXPECT_TRUE(map.empty());
+  ASSERT_TRUE(read_sage_file(dir.path() / "bom.txt", map));
+  EXPECT_EQ(lines_of(map, {"\xEF\xBB\xBF"
+                           "5",
+                           "1", "2024"}),
+            Lines{"\xEF\xBB\xBF"
+                  "5;1;2024;first"});
+  EXPECT_EQ(lines_of(map, {"5", "1", "2024"}), Lines{"5;1;2024;second"});
+}
+
+TEST(ReadSageFile, ManyGroupsInOneFile) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 5000; ++i) {
+    text += std::to_string(i % 1000) + ";" + std::to_string(i % 12 + 1) + ";2024;" +
+            std::to_string(i) + "\n";
+  }
+  dir.write("many.txt", text);
+  GroupMap map;
+  ASSERT_TRUE(read_sage_file(dir.path() / "many.txt", map));
+  EXPECT_EQ(total_lines(map), 5000u);
+  EXPECT_EQ(lines_of(map, {"7", "8", "2024"}), (Lines{"7;8;2024;7", "7;8;2024;3007"}));
+}
+
+}  // namespace
+}  // namespace converter::formats::sage
