@@ -59,6 +59,25 @@ TEST(ConverterErrorTest, OnlyIoErrorHasACause) {
   EXPECT_EQ(ConverterError::empty_file().cause(), nullptr);
 }
 
+TEST(ReadPhaseWarning, OneLinePerKind) {
+  const std::string skip = "    Error while reading file, skipping it: ";
+  const struct {
+    ConverterError error;
+    std::string warning;
+  } cases[] = {
+      {ConverterError::invalid_header("a;b"), skip + "Header is invalid \"a;b\""},
+      {ConverterError::invalid_line("x \"y\""), skip + "Line is invalid \"x \"y\"\""},
+      {ConverterError::empty_file(), skip + "File is empty"},
+      {ConverterError::io_error(IoError::from_os(EACCES)), skip + "Permission denied (os error 13)"},
+      {ConverterError::section_not_found("Kopf\"1"),
+       R"(    Section Kopf"1 not found: SectionNotFound("Kopf\"1"))"},
+      {ConverterError::beraternummer_not_found(), skip + "Beraternummer not found"},
+      {ConverterError::mandantennummer_not_found(), skip + "Mandantennummer not found"},
+      {ConverterError::bewegungsdaten_not_found(), skip + "Bewegungsdaten not found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formats::read_phase_warning(c.error), c.warning);
+}
+
 TEST(ErrorReport, Layouts) {
   using bin::RunError;
   const struct {

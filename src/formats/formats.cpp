@@ -7,8 +7,9 @@
 namespace converter::formats {
 namespace {
 
-// The read phase's warning for a file the reader rejected.
-std::string warning_for(const ConverterError& error) {
+}  // namespace
+
+std::string read_phase_warning(const ConverterError& error) {
   constexpr std::string_view SKIP = "    Error while reading file, skipping it: ";
   std::string message(SKIP);
   switch (error.kind()) {
@@ -26,6 +27,8 @@ std::string warning_for(const ConverterError& error) {
   }
   return message;
 }
+
+namespace {
 
 bool ends_with_any(std::string_view name, const auto& endings) {
   for (const std::string_view ending : endings) {
@@ -54,7 +57,7 @@ std::expected<void, ConverterError> read_files(sage::GroupMap& map) {
       ++file_count;
       log::info(LOG_TARGET, "Reading file {}", entry.name);
       if (auto read = sage::read_sage_file(entry.path, map); !read) {
-        log::warn(LOG_TARGET, "{}", warning_for(read.error()));
+        log::warn(LOG_TARGET, "{}", read_phase_warning(read.error()));
       }
     }
   }

@@ -72,6 +72,9 @@ std::array<std::string_view, 1> input_file_extensions();
 // and the statistics. Per-file errors never end it; it returns success.
 std::expected<void, ConverterError> read_files(sage::GroupMap& map);
 
+// The read phase's warning for a file that the reader rejected.
+std::string read_phase_warning(const ConverterError& error);
+
 // Logs the totals of entries and groups and each group's entry count, in the
 // map's iteration order.
 void log_statistics(const sage::GroupMap& map);
