@@ -5,9 +5,7 @@
 #include "platform/walk.hpp"
 
 namespace converter::formats {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string read_phase_warning(const ConverterError& error) {
   constexpr std::string_view SKIP = "    Error while reading file, skipping it: ";

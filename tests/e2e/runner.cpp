@@ -22,6 +22,10 @@ std::string converter_path() {
 
 bool testing_windows_build() { return converter_path().ends_with(".exe"); }
 
+std::string os_error(std::string_view linux_text, std::string_view windows_text) {
+  return std::string(testing_windows_build() ? windows_text : linux_text);
+}
+
 RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& options) {
   std::vector<std::string> argv;
   if (const char* runner = std::getenv("KAVO_RUNNER"); runner != nullptr && *runner != '\0') {
@@ -63,27 +67,39 @@ RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& opti
   RunResult result;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
   char chunk[65536];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+  int status = 0;
+  bool exited = false;
+  // Helpers that the process starts (Wine's services) may keep the pipes
+  // open after it exited, so the end is the process's exit, not the pipes'.
+  for (;;) {
+    const int ready = ::poll(fds, 2, exited ? 0 : 50);
+    if (ready < 0 && errno != EINTR) break;
+    bool got_data = false;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
       const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
       if (n > 0) {
         sinks[i]->append(chunk, std::size_t(n));
+        got_data = true;
       } else if (n == 0 || errno != EINTR) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
-        --open_count;
       }
     }
+    if (fds[0].fd < 0 && fds[1].fd < 0) break;
+    if (exited && !got_data) break;
+    if (!exited) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) exited = true;
+    }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  if (!exited) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

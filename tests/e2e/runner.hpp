@@ -28,6 +28,10 @@ RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& opti
 // True when the converter under test is the Windows build.
 bool testing_windows_build();
 
+// The text the converter under test shows for an OS error: the Linux one or
+// the Windows one (as Wine words it).
+std::string os_error(std::string_view linux_text, std::string_view windows_text);
+
 // The log lines of a run without their timestamps ("2024-03-07 08:04:05 ").
 std::vector<std::string> messages(const std::string& log);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 
 #include "e2e/runner.hpp"
@@ -44,9 +45,14 @@ TEST(Conversion, DiscoveryRules) {
   dir.write("two/a.txt", entry + "second a\n");
   dir.write("elsewhere/target.txt", entry + "target\n");
   dir.write("caf\xE9.txt", entry + "latin1 name\n");
-  std::filesystem::create_symlink(dir.path() / "elsewhere/target.txt", dir.path() / "link.txt");
-  std::filesystem::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "linkdir.txt");
-  ASSERT_EQ(::mkfifo((dir.path() / "fifo.txt").c_str(), 0600), 0);
+  if (testing_windows_build()) {
+    std::cout << "[  NOTE    ] Wine shows Unix symbolic links as the files they lead to and "
+                 "FIFOs as files; links and FIFOs are left out under Wine\n";
+  } else {
+    std::filesystem::create_symlink(dir.path() / "elsewhere/target.txt", dir.path() / "link.txt");
+    std::filesystem::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "linkdir.txt");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.txt").c_str(), 0600), 0);
+  }
 
   const RunResult run = run_converter(dir.path());
   ASSERT_EQ(run.exit_status, 0) << run.err;
@@ -157,6 +163,57 @@ TEST(Conversion, CountsAgreeAndASecondRunOverwrites) {
     }
   }
   EXPECT_EQ(first_contents.size(), 84u + 45u);
+}
+
+TEST(Conversion, UmlautsInFileNamesAndKeys) {
+  TempDir dir;
+  dir.write("B\xC3\xBCro/M\xC3\xA4rz \xC3\x9C.txt",
+            "\xC3\x84"
+            "1;3;2024;Gr\xC3\xBC\xC3\x9F"
+            "e\r\n");
+  const RunResult run = run_converter(dir.path());
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const Lines log = messages(run.out);
+  EXPECT_NE(std::find(log.begin(), log.end(), "Reading file M\xC3\xA4rz \xC3\x9C.txt"), log.end());
+  EXPECT_EQ(dir.read("Zusammenfassung_\xC3\x84"
+                     "1_3_2024.txt"),
+            "\xC3\x84"
+            "1;3;2024;Gr\xC3\xBC\xC3\x9F"
+            "e\r\n");
+}
+
+// Names that one file system takes and the other refuses or merges.
+TEST(Conversion, SummaryNamesThePlatformCannotHoldAreRefused) {
+  const struct {
+    std::string input;
+    std::string windows_error;  // empty: Windows writes it too
+  } cases[] = {
+      {"a:1;1;2024;stream\n",
+       R"(summary file name "Zusammenfassung_a:1_1_2024.txt" holds a character that is not allowed in a file name)"},
+      {"a?1;1;2024;x\n",
+       R"(summary file name "Zusammenfassung_a?1_1_2024.txt" holds a character that is not allowed in a file name)"},
+      {"a1;1;2024;lower\nA1;1;2024;upper\n", "was already written for another group in this run"},
+      {"a b1;1;2024;space\n", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("in.txt", c.input);
+    const RunResult run = run_converter(dir.path());
+    if (testing_windows_build() && !c.windows_error.empty()) {
+      EXPECT_EQ(run.exit_status, 1) << c.input;
+      EXPECT_NE(run.err.find(c.windows_error), std::string::npos) << run.err;
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        // No file of an alternate stream or a half name; one complete file at most.
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("Zusammenfassung")) {
+          EXPECT_TRUE(c.windows_error.starts_with("was already")) << name;
+        }
+        EXPECT_EQ(name.find(':'), std::string::npos) << name;
+      }
+    } else {
+      EXPECT_EQ(run.exit_status, 0) << c.input << run.err;
+    }
+  }
 }
 
 }  // namespace

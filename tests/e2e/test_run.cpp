@@ -51,6 +51,7 @@ TEST(Run, FolderNamedLogTxtCostsOnlyTheLogFile) {
   const RunResult run = run_converter(dir.path());
   EXPECT_EQ(run.exit_status, 0);
   const Lines out = messages(run.out);
+  ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.front(), "Starting kavo Sage converter (version 0.3.0)");
   EXPECT_EQ(out.back(), "    Wrote 1 entries");
   // One diagnostic per record.
@@ -69,11 +70,15 @@ TEST(Run, MissingOrFullStandardOutput) {
       // A missing standard output is a sink: the log file gets every record.
       EXPECT_EQ(run.err, "");
       const Lines log = messages(dir.read("log.txt"));
+      ASSERT_FALSE(log.empty());
       EXPECT_EQ(log.front(), "Starting kavo Sage converter (version 0.3.0)");
     } else {
       // A standard output that fails: two diagnostics a record, which is
       // then missing from the log file too.
-      EXPECT_NE(run.err.find("No space left on device (os error 28)"), std::string::npos);
+      EXPECT_NE(run.err.find(
+                    os_error("No space left on device (os error 28)", "Disk full. (os error 112)")),
+                std::string::npos)
+          << run.err;
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n') % 2, 0);
       EXPECT_FALSE(std::filesystem::exists(dir.path() / "log.txt"));
     }
@@ -86,7 +91,9 @@ TEST(Run, FailedSummaryFileEndsTheRunWithTheReport) {
   std::filesystem::create_directory(dir.path() / "Zusammenfassung_1_1_2024.txt");
   const RunResult run = run_converter(dir.path());
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.err, "Error: IoError occurred\n\nCaused by:\n    Is a directory (os error 21)\n");
+  EXPECT_EQ(run.err, "Error: IoError occurred\n\nCaused by:\n    " +
+                         os_error("Is a directory (os error 21)", "Access denied. (os error 5)") +
+                         "\n");
   EXPECT_EQ(run.out.find("Error:"), std::string::npos);
   const Lines log = messages(dir.read("log.txt"));
   ASSERT_GE(log.size(), 3u);
@@ -102,7 +109,9 @@ TEST(Run, WriteFailureOnAFullDisk) {
   const RunResult run = run_converter(dir.path());
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err,
-            "Error: IoError occurred\n\nCaused by:\n    No space left on device (os error 28)\n");
+            "Error: IoError occurred\n\nCaused by:\n    " +
+                os_error("No space left on device (os error 28)", "Disk full. (os error 112)") +
+                "\n");
   EXPECT_EQ(run.out.find("Wrote"), std::string::npos);
 }
 

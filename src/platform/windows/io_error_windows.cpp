@@ -1,0 +1,29 @@
+#include "platform/io_error.hpp"
+#include "platform/windows/wide.hpp"
+
+namespace converter::platform {
+
+std::string os_error_message(int code) {
+  wchar_t* buffer = nullptr;
+  // Language 0: the user's language, as the system chooses it.
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, DWORD(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (n == 0 || buffer == nullptr) {
+    return "Unknown error (os error " + std::to_string(code) + ")";
+  }
+  std::wstring_view text(buffer, n);
+  while (!text.empty() && (text.back() == L' ' || text.back() == L'\r' || text.back() == L'\n' ||
+                           text.back() == L'\t')) {
+    text.remove_suffix(1);
+  }
+  std::string message = windows::to_utf8(text);
+  ::LocalFree(buffer);
+  return message;
+}
+
+IoError IoError::last_os_error() { return from_os(int(::GetLastError())); }
+
+IoError IoError::out_of_memory() { return from_os(ERROR_NOT_ENOUGH_MEMORY); }
+
+}  // namespace converter::platform
