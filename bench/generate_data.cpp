@@ -1,0 +1,80 @@
+// Writes a deterministic folder of realistic Sage entry files for the
+// benchmarks: nested client folders, LF and CR LF files, German booking
+// texts, amounts with a decimal comma, some zero-padded months, and a few
+// files that the converter must reject.
+//
+// Usage: generate_data OUT_DIR TOTAL_MIB FILES CLIENTS [SEED]
+//   Every file belongs to one client and one year and holds lines of one to
+//   three months; CLIENTS x 12 months x 1 year gives the groups.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+
+namespace {
+
+const char* const TEXTS[] = {
+    "Miete B\xC3\xBCro",       "B\xC3\xBC" "robedarf",      "Kfz-Versicherung",
+    "Telefon und Internet",    "Umsatzerl\xC3\xB6se 19 %",   "Wareneingang 7 %",
+    "Reisekosten \xC3\x9C" "bernachtung", "Porto",           "Bewirtung Gesch\xC3\xA4" "ftsfreunde",
+    "L\xC3\xB6hne und Geh\xC3\xA4lter", "Zinsaufwand",       "Geb\xC3\xBChren Geldverkehr",
+    "Stra\xC3\x9F" "enreinigung", "Fortbildung M\xC3\xBCnchen", "Abschlag Stromkosten",
+};
+const int ACCOUNTS[] = {1000, 1200, 1360, 1400, 1600, 1800, 3400, 4400, 4830, 6300, 6805, 8400};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::cerr << "usage: generate_data OUT_DIR TOTAL_MIB FILES CLIENTS [SEED]\n";
+    return 2;
+  }
+  const std::filesystem::path out = argv[1];
+  const std::uint64_t total = std::strtoull(argv[2], nullptr, 10) << 20;
+  const int files = std::atoi(argv[3]);
+  const int clients = std::atoi(argv[4]);
+  std::mt19937_64 rng(argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 42);
+  const std::uint64_t per_file = total / std::uint64_t(files);
+
+  std::string text;
+  char line[512];
+  for (int f = 0; f < files; ++f) {
+    const int client = 10000 + int(rng() % std::uint64_t(clients)) * 7;
+    const bool padded = client % 3 == 0;  // this client's export pads the month
+    const int year = 2024;
+    const int first_month = 1 + int(rng() % 12);
+    const int months = 1 + int(rng() % 3);
+    const bool crlf = f % 2 == 1;
+    const std::filesystem::path dir =
+        out / ("Mandant_" + std::to_string(client)) / std::to_string(year) /
+        ("Lauf_" + std::to_string(f % 7));
+    std::filesystem::create_directories(dir);
+    text.clear();
+    // One file in 500 is an export of another kind and is rejected.
+    if (f % 500 == 499) text += "Konto;Bezeichnung;Saldo\r\n";
+    while (text.size() < per_file) {
+      const int month = (first_month + int(rng() % std::uint64_t(months)) - 1) % 12 + 1;
+      const int day = 1 + int(rng() % 28);
+      char monat[4];
+      std::snprintf(monat, sizeof monat, padded ? "%02d" : "%d", month);
+      const int n = std::snprintf(
+          line, sizeof line, "%d;%s;%d;%02d.%02d.%d;%d;%d;%llu,%02llu;%c;%s;RE-%06llu%s", client,
+          monat, year, day, month, year, ACCOUNTS[rng() % 12], ACCOUNTS[rng() % 12],
+          static_cast<unsigned long long>(rng() % 25000), static_cast<unsigned long long>(rng() % 100),
+          rng() % 2 != 0 ? 'S' : 'H', TEXTS[rng() % (sizeof TEXTS / sizeof *TEXTS)],
+          static_cast<unsigned long long>(rng() % 1000000), crlf ? "\r\n" : "\n");
+      text.append(line, std::size_t(n));
+    }
+    std::ofstream file(dir / ("buchungen_" + std::to_string(f) + ".txt"), std::ios::binary);
+    file.write(text.data(), std::streamsize(text.size()));
+    if (!file) {
+      std::cerr << "cannot write into " << dir << "\n";
+      return 1;
+    }
+  }
+  return 0;
+}
