@@ -24,12 +24,17 @@ std::string sample_text(std::size_t bytes, int clients, bool crlf) {
   while (text.size() < bytes) {
     const int client = 10000 + int(rng() % std::uint64_t(clients));
     const int month = 1 + int(rng() % 12);
-    const int n = std::snprintf(
-        line, sizeof line, "%d;%d;2024;%02d.%02d.2024;%d;1200;%llu,%02llu;S;Geb\xC3\xBC" "hren %s;RE-%06llu%s",
-        client, month, 1 + int(rng() % 28), month, 4000 + int(rng() % 999),
-        static_cast<unsigned long long>(rng() % 25000), static_cast<unsigned long long>(rng() % 100),
-        rng() % 2 != 0 ? "B\xC3\xBCro" : "Stra\xC3\x9F" "e", static_cast<unsigned long long>(rng() % 1000000),
-        crlf ? "\r\n" : "\n");
+    const int n =
+        std::snprintf(line, sizeof line,
+                      "%d;%d;2024;%02d.%02d.2024;%d;1200;%llu,%02llu;S;Geb\xC3\xBC"
+                      "hren %s;RE-%06llu%s",
+                      client, month, 1 + int(rng() % 28), month, 4000 + int(rng() % 999),
+                      static_cast<unsigned long long>(rng() % 25000),
+                      static_cast<unsigned long long>(rng() % 100),
+                      rng() % 2 != 0 ? "B\xC3\xBCro"
+                                     : "Stra\xC3\x9F"
+                                       "e",
+                      static_cast<unsigned long long>(rng() % 1000000), crlf ? "\r\n" : "\n");
     text.append(line, std::size_t(n));
   }
   return text;
@@ -74,10 +79,11 @@ void BM_ValidateFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateFile)->Unit(benchmark::kMillisecond);
 
-converter::platform::Buffer buffer_of(const std::string& text) {
-  auto buffer = converter::platform::Buffer::allocate(text.size());
-  std::memcpy(buffer.data(), text.data(), text.size());
-  return buffer;
+// The text copied into a room of the map's arena, as the reader leaves it.
+std::string_view room_of(GroupMap& map, const std::string& text) {
+  char* room = map.arena().prepare(text.size());
+  std::memcpy(room, text.data(), text.size());
+  return {room, text.size()};
 }
 
 // Grouping 64 MiB of lines into `range(0)` clients x 12 months.
@@ -86,9 +92,9 @@ void BM_Grouping(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto map = std::make_unique<GroupMap>();
-    auto buffer = buffer_of(text);
+    const std::string_view room = room_of(*map, text);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(converter::formats::sage::add_text(*map, std::move(buffer)));
+    benchmark::DoNotOptimize(converter::formats::sage::add_text(*map, room));
     state.PauseTiming();
     map.reset();
     state.ResumeTiming();
@@ -100,8 +106,10 @@ BENCHMARK(BM_Grouping)->Arg(40)->Arg(10000)->Unit(benchmark::kMillisecond);
 void BM_WriteSummaryFiles(benchmark::State& state) {
   const std::string text = sample_text(std::size_t{64} << 20, 40, false);
   GroupMap map;
-  (void)converter::formats::sage::add_text(map, buffer_of(text));
-  const auto dir = std::filesystem::temp_directory_path() / ("kavo-bench-" + std::to_string(::getpid()));
+  (void)converter::formats::sage::add_text(map, room_of(map, text));
+  map.arena().commit(text.size());
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kavo-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir);

@@ -18,11 +18,25 @@
 namespace {
 
 const char* const TEXTS[] = {
-    "Miete B\xC3\xBCro",       "B\xC3\xBC" "robedarf",      "Kfz-Versicherung",
-    "Telefon und Internet",    "Umsatzerl\xC3\xB6se 19 %",   "Wareneingang 7 %",
-    "Reisekosten \xC3\x9C" "bernachtung", "Porto",           "Bewirtung Gesch\xC3\xA4" "ftsfreunde",
-    "L\xC3\xB6hne und Geh\xC3\xA4lter", "Zinsaufwand",       "Geb\xC3\xBChren Geldverkehr",
-    "Stra\xC3\x9F" "enreinigung", "Fortbildung M\xC3\xBCnchen", "Abschlag Stromkosten",
+    "Miete B\xC3\xBCro",
+    "B\xC3\xBC"
+    "robedarf",
+    "Kfz-Versicherung",
+    "Telefon und Internet",
+    "Umsatzerl\xC3\xB6se 19 %",
+    "Wareneingang 7 %",
+    "Reisekosten \xC3\x9C"
+    "bernachtung",
+    "Porto",
+    "Bewirtung Gesch\xC3\xA4"
+    "ftsfreunde",
+    "L\xC3\xB6hne und Geh\xC3\xA4lter",
+    "Zinsaufwand",
+    "Geb\xC3\xBChren Geldverkehr",
+    "Stra\xC3\x9F"
+    "enreinigung",
+    "Fortbildung M\xC3\xBCnchen",
+    "Abschlag Stromkosten",
 };
 const int ACCOUNTS[] = {1000, 1200, 1360, 1400, 1600, 1800, 3400, 4400, 4830, 6300, 6805, 8400};
 
@@ -49,9 +63,8 @@ int main(int argc, char** argv) {
     const int first_month = 1 + int(rng() % 12);
     const int months = 1 + int(rng() % 3);
     const bool crlf = f % 2 == 1;
-    const std::filesystem::path dir =
-        out / ("Mandant_" + std::to_string(client)) / std::to_string(year) /
-        ("Lauf_" + std::to_string(f % 7));
+    const std::filesystem::path dir = out / ("Mandant_" + std::to_string(client)) /
+                                      std::to_string(year) / ("Lauf_" + std::to_string(f % 7));
     std::filesystem::create_directories(dir);
     text.clear();
     // One file in 500 is an export of another kind and is rejected.
@@ -61,12 +74,18 @@ int main(int argc, char** argv) {
       const int day = 1 + int(rng() % 28);
       char monat[4];
       std::snprintf(monat, sizeof monat, padded ? "%02d" : "%d", month);
+      // Mandantennummer;Monat;Jahr;Belegdatum;Konto;Gegenkonto;Betrag;S/H;
+      // Steuerschlüssel;Kostenstelle;Belegnummer;Buchungstext;Währung;Buchungsnummer
       const int n = std::snprintf(
-          line, sizeof line, "%d;%s;%d;%02d.%02d.%d;%d;%d;%llu,%02llu;%c;%s;RE-%06llu%s", client,
-          monat, year, day, month, year, ACCOUNTS[rng() % 12], ACCOUNTS[rng() % 12],
-          static_cast<unsigned long long>(rng() % 25000), static_cast<unsigned long long>(rng() % 100),
-          rng() % 2 != 0 ? 'S' : 'H', TEXTS[rng() % (sizeof TEXTS / sizeof *TEXTS)],
-          static_cast<unsigned long long>(rng() % 1000000), crlf ? "\r\n" : "\n");
+          line, sizeof line,
+          "%d;%s;%d;%02d.%02d.%d;%d;%d;%llu,%02llu;%c;%d;KST-%03d;RE-%d-%06llu;%s "
+          "%02d/%d;EUR;%08llu%s",
+          client, monat, year, day, month, year, ACCOUNTS[rng() % 12], ACCOUNTS[rng() % 12],
+          static_cast<unsigned long long>(rng() % 25000),
+          static_cast<unsigned long long>(rng() % 100), rng() % 2 != 0 ? 'S' : 'H', int(rng() % 10),
+          int(rng() % 120), year, static_cast<unsigned long long>(rng() % 1000000),
+          TEXTS[rng() % (sizeof TEXTS / sizeof *TEXTS)], month, year,
+          static_cast<unsigned long long>(rng() % 100000000), crlf ? "\r\n" : "\n");
       text.append(line, std::size_t(n));
     }
     std::ofstream file(dir / ("buchungen_" + std::to_string(f) + ".txt"), std::ios::binary);

@@ -190,37 +190,122 @@ std::string GroupKey::display() const {
   return "Mandantennummer: " + mandantennummer + "; Monat: " + monat + "; Jahr: " + jahr;
 }
 
-std::size_t GroupKeyHash::operator()(const GroupKey& key) const noexcept {
+std::size_t GroupKeyHash::operator()(const GroupKey& key) const {
   return hash_fields(GroupKeyEqual::view(key));
 }
 
-std::size_t GroupKeyHash::operator()(const GroupKeyView& key) const noexcept {
-  return hash_fields(key);
-}
+std::size_t GroupKeyHash::operator()(const GroupKeyView& key) const { return hash_fields(key); }
 
-const GroupMap::Lines* GroupMap::find(const GroupKey& key) const {
+const LineList* GroupMap::find(const GroupKey& key) const {
   const auto it = table_.find(key);
   return it == table_.end() ? nullptr : &it->second;
 }
 
-std::expected<std::size_t, platform::IoError> add_text(GroupMap& map, platform::Buffer text) {
-  if (text.size() == 0) return 0;
-  // Every list touched, with its length before this text, so that a failure
-  // half-way can put the map back as it was.
-  struct Touch {
-    GroupMap::Lines* lines;
-    std::size_t old_size;
-    GroupKeyView key;
-  };
-  std::vector<Touch> journal;
-  bool stored = false;
+std::size_t LineList::block_capacity(std::size_t block) noexcept {
+  // 16, 32, 64, ... up to 16384 words (64 KiB) a block.
+  return std::size_t{16} << std::min<std::size_t>(block, 10);
+}
+
+void LineList::push_word(std::uint32_t word) {
+  if (blocks_.empty() || tail_ == block_capacity(blocks_.size() - 1)) {
+    blocks_.push_back(
+        std::make_unique_for_overwrite<std::uint32_t[]>(block_capacity(blocks_.size())));
+    tail_ = 0;
+  }
+  blocks_.back()[tail_++] = word;
+  ++words_;
+}
+
+void LineList::push_back(std::uint32_t segment, std::uint32_t offset) {
+  if (segment != last_segment_) {
+    push_word(SEGMENT_MARK);
+    push_word(segment);
+    last_segment_ = segment;
+  }
+  push_word(offset);
+  ++size_;
+}
+
+void LineList::restore() noexcept {
+  std::size_t blocks = 0;
+  std::size_t before_last = 0;
+  std::size_t capacity = 0;
+  while (capacity < words_before_text_) {
+    before_last = capacity;
+    capacity += block_capacity(blocks++);
+  }
+  blocks_.resize(blocks);
+  size_ = size_before_text_;
+  words_ = words_before_text_;
+  tail_ = words_ - before_last;
+  last_segment_ = segment_before_text_;
+}
+
+LineList::Iterator LineList::begin() const noexcept {
+  Iterator it;
+  if (size_ == 0) return it;
+  it.list_ = this;
+  it.remaining_ = size_;
+  it.settle();
+  return it;
+}
+
+std::uint32_t LineList::Iterator::take() noexcept {
+  const std::uint32_t word = list_->blocks_[block_][index_];
+  if (++index_ == block_capacity(block_)) {
+    ++block_;
+    index_ = 0;
+  }
+  return word;
+}
+
+void LineList::Iterator::settle() noexcept {
+  std::uint32_t word = take();
+  while (word == SEGMENT_MARK) {
+    segment_ = take();
+    word = take();
+  }
+  offset_ = word;
+}
+
+std::string_view LineList::Iterator::operator*() const noexcept {
+  const Segment& segment = (*list_->segments_)[segment_];
+  const char* start = segment.begin + offset_;
+  const std::size_t left = static_cast<std::size_t>(segment.end - start);
+  const void* feed = std::memchr(start, '\n', left);
+  if (feed == nullptr) return {start, left};
+  std::size_t length = static_cast<std::size_t>(static_cast<const char*>(feed) - start);
+  if (length > 0 && start[length - 1] == '\r') --length;
+  return {start, length};
+}
+
+LineList::Iterator& LineList::Iterator::operator++() noexcept {
+  if (--remaining_ == 0) return *this = Iterator();
+  settle();
+  return *this;
+}
+
+std::expected<std::size_t, platform::IoError> add_text(GroupMap& map, std::string_view text) {
+  if (text.empty()) return 0;
+  const std::uint64_t mark = ++map.texts_added_;
+  // Lists this text adds to, each once, to put them back on failure.
+  std::vector<LineList*> touched;
+  const std::size_t segments_before = map.segments_.size();
   std::size_t added = 0;
   try {
-    map.texts_.push_back(std::move(text));
-    stored = true;
-    LineCursor cursor(map.texts_.back().view());
+    // Offsets stay below 2^31, clear of the segment mark.
+    constexpr std::size_t SEGMENT_SPAN = std::size_t{1} << 31;
+    const std::size_t first_segment = segments_before;
+    if (first_segment + text.size() / SEGMENT_SPAN + 1 >= LineList::NO_SEGMENT) {
+      throw std::bad_alloc();
+    }
+    for (std::size_t start = 0; start < text.size(); start += SEGMENT_SPAN) {
+      map.segments_.push_back(Segment{text.data() + start, text.data() + text.size()});
+    }
+
+    LineCursor cursor(text);
     std::string_view line;
-    GroupMap::Lines* current = nullptr;
+    LineList* current = nullptr;
     GroupKeyView current_key;
     while (cursor.next(line)) {
       const GroupKeyView key = GroupKeyView::from_line(line);
@@ -230,23 +315,30 @@ std::expected<std::size_t, platform::IoError> add_text(GroupMap& map, platform::
           it = map.table_
                    .emplace(GroupKey{std::string(key.mandantennummer), std::string(key.monat),
                                      std::string(key.jahr)},
-                            GroupMap::Lines{})
+                            LineList(&map.segments_))
                    .first;
         }
-        journal.push_back({&it->second, it->second.size(), key});
         current = &it->second;
         current_key = key;
+        if (current->text_mark_ != mark) {
+          touched.push_back(current);  // first, so that a failure leaves the list unmarked
+          current->text_mark_ = mark;
+          current->size_before_text_ = current->size_;
+          current->words_before_text_ = current->words_;
+          current->segment_before_text_ = current->last_segment_;
+        }
       }
-      current->push_back(line);
+      const auto position = static_cast<std::size_t>(line.data() - text.data());
+      current->push_back(static_cast<std::uint32_t>(first_segment + position / SEGMENT_SPAN),
+                         static_cast<std::uint32_t>(position % SEGMENT_SPAN));
       ++added;
     }
   } catch (const std::bad_alloc&) {
-    for (auto t = journal.rbegin(); t != journal.rend(); ++t) t->lines->resize(t->old_size);
-    for (const Touch& t : journal) {
-      const auto it = map.table_.find(t.key);
-      if (it != map.table_.end() && it->second.empty()) map.table_.erase(it);
+    for (LineList* list : touched) list->restore();
+    for (auto it = map.table_.begin(); it != map.table_.end();) {
+      it = it->second.empty() ? map.table_.erase(it) : std::next(it);
     }
-    if (stored) map.texts_.pop_back();
+    map.segments_.resize(segments_before);
     return std::unexpected(platform::IoError::out_of_memory());
   }
   return added;
@@ -259,22 +351,31 @@ std::expected<void, ConverterError> read_sage_file(const std::filesystem::path& 
     return std::unexpected(ConverterError::io_error(std::move(error)));
   };
 
-  auto text = platform::read_whole_file(path);
+  platform::TextArena& arena = map.arena();
+  auto text = platform::read_whole_file(path, arena);
   if (!text) return report(std::move(text.error()));
-  if (!text::is_valid_utf8(text->view())) {
+  if (!text::is_valid_utf8(*text)) {
+    arena.discard();
     return report(platform::IoError::custom(platform::IoErrorKind::InvalidData,
                                             "stream did not contain valid UTF-8"));
   }
 
-  LineCursor cursor(text->view());
+  LineCursor cursor(*text);
   std::string_view line;
   while (cursor.next(line)) {
-    if (!is_entry_line(line))
-      return std::unexpected(ConverterError::invalid_line(std::string(line)));
+    if (!is_entry_line(line)) {
+      auto error = ConverterError::invalid_line(std::string(line));
+      arena.discard();
+      return std::unexpected(std::move(error));
+    }
   }
 
-  auto added = add_text(map, std::move(*text));
-  if (!added) return report(std::move(added.error()));
+  auto added = add_text(map, *text);
+  if (!added) {
+    arena.discard();
+    return report(std::move(added.error()));
+  }
+  arena.commit(text->size());
   log::info(LOG_TARGET, "    Found {} entries", *added);
   return {};
 }
@@ -325,8 +426,7 @@ std::optional<platform::IoError> refuse_name(const std::string& name) {
 constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{256} << 10;
 
 std::expected<void, platform::IoError> write_lines(platform::OutputFile& file,
-                                                   const GroupMap::Lines& lines,
-                                                   std::string& buffer) {
+                                                   const LineList& lines, std::string& buffer) {
   buffer.clear();
   for (const std::string_view line : lines) {
     if (buffer.size() + line.size() + 2 > WRITE_BUFFER_SIZE && !buffer.empty()) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +15,7 @@
 
 #include "formats/formats.hpp"
 #include "platform/files.hpp"
+#include "platform/memory.hpp"
 
 namespace converter::formats::sage {
 
@@ -68,8 +71,10 @@ struct GroupKeyView {
 // cannot make it slow.
 struct GroupKeyHash {
   using is_transparent = void;
-  std::size_t operator()(const GroupKey& key) const noexcept;
-  std::size_t operator()(const GroupKeyView& key) const noexcept;
+  // Not noexcept on purpose: the standard library then keeps each node's hash
+  // code, instead of hashing the key again for every node a lookup passes.
+  std::size_t operator()(const GroupKey& key) const;
+  std::size_t operator()(const GroupKeyView& key) const;
 };
 
 struct GroupKeyEqual {
@@ -84,12 +89,92 @@ struct GroupKeyEqual {
   }
 };
 
-// The entry lines of every group, in the order they were read. The map owns
-// the text of every accepted file; its lines are views into that text.
+// A stretch of an accepted file's text in which lines start; line starts
+// are stored as 32-bit offsets into a segment, so a text longer than 2 GiB
+// has several. The line runs to the next line feed (or the end of the text);
+// a carriage return right before that line feed is not part of it.
+struct Segment {
+  const char* begin;
+  const char* end;  // the end of the whole text
+};
+
+// The entry lines of one group, in the order they were read. Stored as
+// 32-bit words in blocks that grow with the group, so that no line is copied
+// and no block moves: each line's offset in its segment, and a mark with
+// the segment's number wherever the segment changes.
+class LineList {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    Iterator() = default;
+    std::string_view operator*() const noexcept;
+    Iterator& operator++() noexcept;
+    Iterator operator++(int) noexcept {
+      Iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) noexcept {
+      return a.remaining_ == b.remaining_;
+    }
+
+   private:
+    friend class LineList;
+    std::uint32_t take() noexcept;  // the next word
+    void settle() noexcept;         // reads segment marks up to the next line
+
+    const LineList* list_ = nullptr;
+    std::size_t block_ = 0;
+    std::size_t index_ = 0;
+    std::size_t remaining_ = 0;  // lines
+    std::uint32_t segment_ = 0;
+    std::uint32_t offset_ = 0;
+  };
+
+  explicit LineList(const std::vector<Segment>* segments) noexcept : segments_(segments) {}
+  LineList(LineList&&) noexcept = default;
+  LineList& operator=(LineList&&) noexcept = default;
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  Iterator begin() const noexcept;
+  Iterator end() const noexcept { return Iterator(); }
+
+ private:
+  friend std::expected<std::size_t, platform::IoError> add_text(GroupMap&, std::string_view);
+
+  static constexpr std::uint32_t SEGMENT_MARK = 0xFFFFFFFF;
+  static constexpr std::uint32_t NO_SEGMENT = 0xFFFFFFFF;
+  static std::size_t block_capacity(std::size_t block) noexcept;
+  void push_back(std::uint32_t segment, std::uint32_t offset);  // may throw std::bad_alloc
+  void push_word(std::uint32_t word);
+  // Back to the state before the text being added.
+  void restore() noexcept;
+
+  const std::vector<Segment>* segments_;
+  std::vector<std::unique_ptr<std::uint32_t[]>> blocks_;
+  std::size_t size_ = 0;   // lines
+  std::size_t words_ = 0;  // words used
+  std::size_t tail_ = 0;   // words used in the last block
+  std::uint32_t last_segment_ = NO_SEGMENT;
+  // The state before the text being added, for putting it back on failure.
+  std::uint64_t text_mark_ = 0;
+  std::size_t size_before_text_ = 0;
+  std::size_t words_before_text_ = 0;
+  std::uint32_t segment_before_text_ = NO_SEGMENT;
+};
+
+// The entry lines of every group. The map keeps the text of every accepted
+// file in its arena; its lines are read from there.
 class GroupMap {
  public:
-  using Lines = std::vector<std::string_view>;
-  using Table = std::unordered_map<GroupKey, Lines, GroupKeyHash, GroupKeyEqual>;
+  using Table = std::unordered_map<GroupKey, LineList, GroupKeyHash, GroupKeyEqual>;
 
   GroupMap() = default;
   GroupMap(const GroupMap&) = delete;
@@ -100,21 +185,25 @@ class GroupMap {
   Table::const_iterator end() const noexcept { return table_.end(); }
   std::size_t size() const noexcept { return table_.size(); }
   bool empty() const noexcept { return table_.empty(); }
-  const Lines* find(const GroupKey& key) const;
+  const LineList* find(const GroupKey& key) const;
+
+  // Where the texts of files are read to before they are added.
+  platform::TextArena& arena() noexcept { return arena_; }
 
  private:
-  friend std::expected<void, ConverterError> read_sage_file(const std::filesystem::path&,
-                                                            GroupMap&);
-  friend std::expected<std::size_t, platform::IoError> add_text(GroupMap&, platform::Buffer);
+  friend std::expected<std::size_t, platform::IoError> add_text(GroupMap&, std::string_view);
 
+  platform::TextArena arena_;
+  std::vector<Segment> segments_;
   Table table_;
-  std::vector<platform::Buffer> texts_;
+  std::uint64_t texts_added_ = 0;
 };
 
-// Adds every line of `text`, which must already have passed validation, to
-// the map, which takes ownership of the text. On failure (out of memory) the
-// map is exactly as before. Returns the number of lines added.
-std::expected<std::size_t, platform::IoError> add_text(GroupMap& map, platform::Buffer text);
+// Adds every line of `text`, which must have passed validation and must stay
+// in place as long as the map (a room of its arena, committed by the caller
+// after success). On failure (out of memory) the map is exactly as before.
+// Returns the number of lines added.
+std::expected<std::size_t, platform::IoError> add_text(GroupMap& map, std::string_view text);
 
 // Reads one input file: the whole file as UTF-8, every line tested, and only
 // then every line added to its group. On error the map is unchanged; the

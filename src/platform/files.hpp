@@ -12,41 +12,16 @@
 #include <string_view>
 
 #include "platform/io_error.hpp"
+#include "platform/memory.hpp"
 
 namespace converter::platform {
 
-// A block of memory that holds a whole file. Large blocks are asked for
-// with huge pages where the OS offers them. Move-only.
-class Buffer {
- public:
-  Buffer() = default;
-  // Allocates `size` bytes, uninitialised; nullopt-like empty buffer with
-  // data() == nullptr when the memory cannot be had.
-  static Buffer allocate(std::size_t size) noexcept;
-  Buffer(Buffer&& other) noexcept;
-  Buffer& operator=(Buffer&& other) noexcept;
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  ~Buffer();
-
-  char* data() const noexcept { return data_; }
-  std::size_t size() const noexcept { return size_; }
-  std::string_view view() const noexcept { return {data_, size_}; }
-  // Shortens the visible size (the capacity stays allocated).
-  void set_size(std::size_t size) noexcept { size_ = size; }
-  std::size_t capacity() const noexcept { return capacity_; }
-
- private:
-  void release() noexcept;
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-  bool mapped_ = false;
-};
-
-// Reads the whole file at `path`. A file that does not fit into memory is an
-// OS out-of-memory error; a file that grows while it is read is read to its end.
-std::expected<Buffer, IoError> read_whole_file(const std::filesystem::path& path);
+// Reads the whole file at `path` into a room of `arena`, which the caller
+// commits or discards; on error the room is discarded. A file that does not
+// fit into memory is an OS out-of-memory error; a file that grows while it
+// is read is read to its end.
+std::expected<std::string_view, IoError> read_whole_file(const std::filesystem::path& path,
+                                                         TextArena& arena);
 
 // An open file for writing. Move-only; closing ignores the outcome.
 class OutputFile {

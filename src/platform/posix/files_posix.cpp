@@ -13,10 +13,6 @@
 namespace converter::platform {
 namespace {
 
-// Blocks at least this large are mapped directly and offered huge pages.
-constexpr std::size_t MAP_THRESHOLD = std::size_t{4} << 20;
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-
 class Fd {
  public:
   explicit Fd(int fd) noexcept : fd_(fd) {}
@@ -33,70 +29,50 @@ class Fd {
 
 }  // namespace
 
-Buffer Buffer::allocate(std::size_t size) noexcept {
-  Buffer buffer;
-  if (size == 0) return buffer;
-  if (size >= MAP_THRESHOLD) {
-    const std::size_t length = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return buffer;
+void* map_pages(std::size_t size) noexcept {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
 #ifdef MADV_HUGEPAGE
-    ::madvise(p, length, MADV_HUGEPAGE);
+  ::madvise(p, size, MADV_HUGEPAGE);
 #endif
-    buffer.data_ = static_cast<char*>(p);
-    buffer.capacity_ = length;
-    buffer.mapped_ = true;
-  } else {
-    buffer.data_ = static_cast<char*>(std::malloc(size));
-    if (buffer.data_ == nullptr) return buffer;
-    buffer.capacity_ = size;
-  }
-  buffer.size_ = size;
-  return buffer;
+  return p;
 }
 
-void Buffer::release() noexcept {
-  if (data_ == nullptr) return;
-  if (mapped_) {
-    ::munmap(data_, capacity_);
-  } else {
-    std::free(data_);
-  }
-  data_ = nullptr;
-  size_ = capacity_ = 0;
-}
+void unmap_pages(void* pages, std::size_t size) noexcept { ::munmap(pages, size); }
 
-std::expected<Buffer, IoError> read_whole_file(const std::filesystem::path& path) {
+std::expected<std::string_view, IoError> read_whole_file(const std::filesystem::path& path,
+                                                         TextArena& arena) {
+  auto fail = [&arena](IoError error) {
+    arena.discard();
+    return std::unexpected(std::move(error));
+  };
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return std::unexpected(IoError::last_os_error());
+  if (fd.get() < 0) return fail(IoError::last_os_error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (::fstat(fd.get(), &st) != 0) return fail(IoError::last_os_error());
 
   // The size is a hint: one byte more lets a file that has not grown end
   // with a read that returns 0 without another allocation.
   std::size_t capacity = st.st_size > 0 ? std::size_t(st.st_size) + 1 : 4096;
-  Buffer buffer = Buffer::allocate(capacity);
-  if (buffer.data() == nullptr) return std::unexpected(IoError::out_of_memory());
+  char* room = arena.prepare(capacity);
+  if (room == nullptr) return fail(IoError::out_of_memory());
   std::size_t used = 0;
   for (;;) {
-    if (used == buffer.size()) {
-      const std::size_t bigger = buffer.size() * 2;
-      if (bigger < buffer.size()) return std::unexpected(IoError::out_of_memory());
-      Buffer grown = Buffer::allocate(bigger);
-      if (grown.data() == nullptr) return std::unexpected(IoError::out_of_memory());
-      std::memcpy(grown.data(), buffer.data(), used);
-      buffer = std::move(grown);
+    if (used == capacity) {
+      if (capacity * 2 < capacity) return fail(IoError::out_of_memory());
+      capacity *= 2;
+      room = arena.prepare(capacity, used);
+      if (room == nullptr) return fail(IoError::out_of_memory());
     }
-    const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
+    const ssize_t n = ::read(fd.get(), room + used, capacity - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
+      return fail(IoError::last_os_error());
     }
     if (n == 0) break;
     used += std::size_t(n);
   }
-  buffer.set_size(used);
-  return buffer;
+  return std::string_view(room, used);
 }
 
 std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::path& path) {

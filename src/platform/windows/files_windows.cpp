@@ -15,52 +15,46 @@ constexpr std::size_t IO_CHUNK = std::size_t{1} << 30;
 
 }  // namespace
 
-Buffer Buffer::allocate(std::size_t size) noexcept {
-  Buffer buffer;
-  if (size == 0) return buffer;
-  buffer.data_ = static_cast<char*>(std::malloc(size));
-  if (buffer.data_ == nullptr) return buffer;
-  buffer.size_ = buffer.capacity_ = size;
-  return buffer;
+void* map_pages(std::size_t size) noexcept {
+  // Large pages need a privilege that operators do not have; normal pages.
+  return ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
 
-void Buffer::release() noexcept {
-  std::free(data_);
-  data_ = nullptr;
-  size_ = capacity_ = 0;
-}
+void unmap_pages(void* pages, std::size_t) noexcept { ::VirtualFree(pages, 0, MEM_RELEASE); }
 
-std::expected<Buffer, IoError> read_whole_file(const std::filesystem::path& path) {
+std::expected<std::string_view, IoError> read_whole_file(const std::filesystem::path& path,
+                                                         TextArena& arena) {
+  auto fail = [&arena](IoError error) {
+    arena.discard();
+    return std::unexpected(std::move(error));
+  };
   Handle file(::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::unexpected(IoError::last_os_error());
+  if (!file.valid()) return fail(IoError::last_os_error());
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file.get(), &size)) return std::unexpected(IoError::last_os_error());
+  if (!::GetFileSizeEx(file.get(), &size)) return fail(IoError::last_os_error());
 
   std::size_t capacity = size.QuadPart > 0 ? std::size_t(size.QuadPart) + 1 : 4096;
-  Buffer buffer = Buffer::allocate(capacity);
-  if (buffer.data() == nullptr) return std::unexpected(IoError::out_of_memory());
+  char* room = arena.prepare(capacity);
+  if (room == nullptr) return fail(IoError::out_of_memory());
   std::size_t used = 0;
   for (;;) {
-    if (used == buffer.size()) {
-      const std::size_t bigger = buffer.size() * 2;
-      if (bigger < buffer.size()) return std::unexpected(IoError::out_of_memory());
-      Buffer grown = Buffer::allocate(bigger);
-      if (grown.data() == nullptr) return std::unexpected(IoError::out_of_memory());
-      std::memcpy(grown.data(), buffer.data(), used);
-      buffer = std::move(grown);
+    if (used == capacity) {
+      if (capacity * 2 < capacity) return fail(IoError::out_of_memory());
+      capacity *= 2;
+      room = arena.prepare(capacity, used);
+      if (room == nullptr) return fail(IoError::out_of_memory());
     }
-    const std::size_t want = std::min(buffer.size() - used, IO_CHUNK);
+    const std::size_t want = std::min(capacity - used, IO_CHUNK);
     DWORD got = 0;
-    if (!::ReadFile(file.get(), buffer.data() + used, DWORD(want), &got, nullptr)) {
+    if (!::ReadFile(file.get(), room + used, DWORD(want), &got, nullptr)) {
       if (::GetLastError() == ERROR_BROKEN_PIPE) break;
-      return std::unexpected(IoError::last_os_error());
+      return fail(IoError::last_os_error());
     }
     if (got == 0) break;
     used += got;
   }
-  buffer.set_size(used);
-  return buffer;
+  return std::string_view(room, used);
 }
 
 std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::path& path) {

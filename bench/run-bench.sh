@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Times the converter against the two floors on the same generated data, in
+# one run: the I/O floor (every input byte read, as many written into one
+# file) and the hold floor (every file read into a buffer of its own, all
+# kept, then written into one file). Prints medians of wall time and peak
+# memory and the converter's ratios.
+#
+# Usage: bench/run-bench.sh [SIZE_MIB ...]      (default: 100 1024)
+#   KAVO_BENCH_DIR   where the data goes (default: /tmp/kavo-bench)
+#   KAVO_BENCH_RUNS  runs per command (default: 5)
+#   KAVO_BENCH_FILES files per 100 MiB (default: 400), KAVO_BENCH_CLIENTS (default: 40)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh time
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKAVO_BUILD_TESTS=OFF \
+  -DKAVO_BUILD_BENCH=ON >/dev/null
+cmake --build build/bench -j"$(nproc)" >/dev/null
+bin="$PWD/build/bench"
+root=${KAVO_BENCH_DIR:-/tmp/kavo-bench}
+runs=${KAVO_BENCH_RUNS:-5}
+files_per_100=${KAVO_BENCH_FILES:-400}
+clients=${KAVO_BENCH_CLIENTS:-40}
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(100 1024)
+
+median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+
+# time_runs NAME DIR COMMAND...: runs the command in DIR, records "wall peak_kib" per run.
+time_runs() {
+  local name=$1 dir=$2
+  shift 2
+  : >"$root/$name.times"
+  for _ in $(seq "$runs"); do
+    (cd "$dir" && /usr/bin/time -f '%e %M' -a -o "$root/$name.times" "$@" >/dev/null 2>&1) || true
+  done
+}
+
+for size in "${sizes[@]}"; do
+  data="$root/data-$size"
+  files=$(( (size * files_per_100 + 99) / 100 ))
+  if [ ! -d "$data" ]; then
+    echo "generating $size MiB in $files files for $clients clients..."
+    "$bin/bench/generate_data" "$data" "$size" "$files" "$clients"
+  fi
+  rm -f "$data"/Zusammenfassung_*.txt "$data/log.txt"
+  input_kib=$(find "$data" -name '*.txt' -type f -print0 | du -c --files0-from=- -k | tail -1 | cut -f1)
+  largest_kib=$(find "$data" -name '*.txt' -type f -printf '%k\n' | sort -n | tail -1)
+  find "$data" -name '*.txt' -type f -print0 | xargs -0 cat >/dev/null  # warm the page cache
+
+  time_runs io_floor "$data" sh -c "find . -name '*.txt' -print0 | xargs -0 cat > '$root/io.out'"
+  time_runs hold_floor "$data" "$bin/bench/hold_floor" "$root/hold.out"
+  time_runs converter "$data" "$bin/kavo_converter_sage"
+  rm -f "$root/io.out" "$root/hold.out"
+
+  io=$(cut -d' ' -f1 "$root/io_floor.times" | median)
+  hold=$(cut -d' ' -f1 "$root/hold_floor.times" | median)
+  conv=$(cut -d' ' -f1 "$root/converter.times" | median)
+  peak=$(cut -d' ' -f2 "$root/converter.times" | median)
+  echo "== $size MiB ($files files, input $((input_kib / 1024)) MiB, largest file ${largest_kib} KiB), medians of $runs runs"
+  printf '   I/O floor   %7.2f s\n   hold floor  %7.2f s\n   converter   %7.2f s   peak %d MiB\n' \
+    "$io" "$hold" "$conv" "$((peak / 1024))"
+  awk -v c="$conv" -v h="$hold" -v i="$io" -v p="$peak" -v in_="$input_kib" -v l="$largest_kib" 'BEGIN {
+    printf "   converter / hold floor %.2fx, / I/O floor %.2fx, peak / (input + largest file) %.2fx\n",
+      c / h, c / i, p / (in_ + l) }'
+done
