@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "bin/sage.hpp"
 #include "log/logger.hpp"
@@ -125,6 +128,20 @@ TEST_F(LoggerFixture, FailedConsoleWriteSkipsTheFileCopyWithTwoDiagnostics) {
   logger->shut_down();
   EXPECT_EQ(diagnostics.size(), 2u);
   EXPECT_EQ(dir.read("log.txt"), "2024-01-02 03:04:01 kept\n");
+}
+
+TEST_F(LoggerFixture, FlushesFromAnotherThreadKeepEveryLineWhole) {
+  std::atomic<bool> stop{false};
+  std::thread flusher([&] {
+    while (!stop.load()) logger->flush();
+  });
+  for (int i = 0; i < 3000; ++i) record("record number " + std::to_string(i));
+  stop = true;
+  flusher.join();
+  logger->shut_down();
+  const std::string file = dir.read("log.txt");
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 3000);
+  EXPECT_EQ(file, console);
 }
 
 TEST(Facade, LevelCheckComesFirst) {

@@ -21,6 +21,7 @@ struct RunResult {
 struct RunOptions {
   std::vector<std::string> args;
   StdoutMode stdout_mode = StdoutMode::Pipe;
+  std::size_t address_space_limit = 0;  // bytes of virtual memory; 0 for none
 };
 
 RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& options = {});

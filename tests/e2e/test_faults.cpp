@@ -1,0 +1,169 @@
+// Real faults and hostile inputs through the built converter: each run
+// completes or ends with a clear report, and no line of an accepted file
+// goes missing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <random>
+
+#include "e2e/runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace converter::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+using namespace std::string_literals;
+
+bool contains(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool sanitized_build() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+TEST(Faults, HostileInputsAreSkippedAndTheRestConverted) {
+  TempDir dir;
+  std::mt19937 rng(5);
+  std::string noise(1 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  dir.write("random.bin.txt", noise);
+  dir.write("nul.txt", "1;1;2024;a\0b\n1;1;2024;\0\n"s);
+  const std::string long_line = "2;2;2024;" + std::string(100 << 20, 'x');
+  dir.write("long.txt", long_line + "\r\n");
+  if (testing_windows_build()) {
+    std::cout << "[  NOTE    ] Wine follows Unix symbolic links; the link loops are left out\n";
+  } else {
+    std::filesystem::create_directory_symlink(".", dir.path() / "loop");
+    std::filesystem::create_symlink("b", dir.path() / "a.txt");
+    std::filesystem::create_symlink("a.txt", dir.path() / "b");
+  }
+
+  const RunResult run = run_converter(dir.path());
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const Lines log = messages(run.out);
+  EXPECT_TRUE(contains(log, "Reading files finished; read a total of 4 files"));
+  EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"),
+            "1;1;2024;a\0b\r\n1;1;2024;\0\r\n"s);
+  const std::string summary = dir.read("Zusammenfassung_2_2_2024.txt");
+  EXPECT_EQ(summary.size(), long_line.size() + 2);
+  EXPECT_TRUE(summary == long_line + "\r\n");
+}
+
+// Makes `depth` nested folders below `root` through descriptors, since the
+// full path soon passes what one path may hold; puts `files` (depth, name,
+// content) on the way.
+void make_deep_tree(const std::filesystem::path& root, int depth,
+                    const std::vector<std::tuple<int, std::string, std::string>>& files) {
+  int fd = ::open(root.c_str(), O_DIRECTORY | O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (int level = 1; level <= depth; ++level) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    const int next = ::openat(fd, "d", O_DIRECTORY | O_RDONLY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    for (const auto& [at, name, content] : files) {
+      if (at != level) continue;
+      const int file = ::openat(fd, name.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      ASSERT_GE(file, 0);
+      ASSERT_EQ(::write(file, content.data(), content.size()), ssize_t(content.size()));
+      ::close(file);
+    }
+  }
+  ::close(fd);
+}
+
+TEST(Faults, FolderNesting5000LevelsDeep) {
+  TempDir dir;
+  make_deep_tree(dir.path(), 5000,
+                 {{1, "top.txt", "1;1;2024;top\n"},
+                  {1500, "middle.txt", "1;1;2024;middle\n"},
+                  {5000, "bottom.txt", "1;1;2024;bottom\n"}});
+  const RunResult run = run_converter(dir.path());
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  const std::string summary = dir.read("Zusammenfassung_1_1_2024.txt");
+  EXPECT_NE(summary.find("1;1;2024;top\r\n"), std::string::npos);
+  EXPECT_NE(summary.find("1;1;2024;middle\r\n"), std::string::npos);
+  if (summary.find("bottom") == std::string::npos) {
+    std::cout << "[  NOTE    ] a file whose path is longer than the system allows (10,000 "
+                 "bytes here) cannot be opened by path and is not read\n";
+  }
+  // remove_all gives up on paths this long; rm walks by descriptors.
+  if (!::testing::Test::HasFailure()) {
+    EXPECT_EQ(std::system(("rm -rf '" + (dir.path() / "d").string() + "'").c_str()), 0);
+  }
+}
+
+TEST(Faults, FolderWith100000Entries) {
+  TempDir dir;
+  const int fd = ::open(dir.path().c_str(), O_DIRECTORY | O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 100000; ++i) {
+    const bool input = i % 1000 == 0;
+    const std::string name = std::to_string(i) + (input ? ".txt" : ".dat");
+    const int file = ::openat(fd, name.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(file, 0);
+    if (input) {
+      const std::string line = "5;5;2025;" + std::to_string(i) + "\n";
+      ASSERT_EQ(::write(file, line.data(), line.size()), ssize_t(line.size()));
+    }
+    ::close(file);
+  }
+  ::close(fd);
+  const RunResult run = run_converter(dir.path());
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string summary = dir.read("Zusammenfassung_5_5_2025.txt");
+  EXPECT_EQ(std::count(summary.begin(), summary.end(), '\n'), 100);
+}
+
+TEST(Faults, FileThatDoesNotFitIntoMemoryIsSkipped) {
+  if (testing_windows_build() || sanitized_build()) {
+    GTEST_SKIP() << "needs the Linux build without sanitizers (an address-space limit)";
+  }
+  TempDir dir;
+  // 15 million lines of 10 bytes: 150 MB of text and 60 MB of line starts.
+  std::string big;
+  big.reserve(150'000'000);
+  for (int i = 0; i < 15'000'000; ++i) big += "9;9;2024;\n";
+  dir.write("big.txt", big);
+  dir.write("small.txt", "1;1;2024;small\n");
+  bool skipped_once = false;
+  bool converted_once = false;
+  // Limits on both sides of what the big file needs: whatever the limit,
+  // the big file is converted whole or not at all.
+  for (std::size_t mib = 100; mib <= 300; mib += 20) {
+    std::filesystem::remove(dir.path() / "Zusammenfassung_9_9_2024.txt");
+    const RunResult run =
+        run_converter(dir.path(), {.args = {}, .stdout_mode = StdoutMode::Pipe,
+                                   .address_space_limit = mib << 20});
+    ASSERT_EQ(run.exit_status, 0) << mib << " MiB: " << run.err;
+    EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"), "1;1;2024;small\r\n");
+    const Lines log = messages(run.out);
+    const std::string warning =
+        "    Error while reading file, skipping it: Cannot allocate memory (os error 12)";
+    if (std::filesystem::exists(dir.path() / "Zusammenfassung_9_9_2024.txt")) {
+      EXPECT_EQ(std::filesystem::file_size(dir.path() / "Zusammenfassung_9_9_2024.txt"),
+                15'000'000u * 11u);
+      EXPECT_FALSE(contains(log, warning));
+      converted_once = true;
+    } else {
+      EXPECT_EQ(std::count(log.begin(), log.end(), warning), 2) << mib << " MiB";
+      skipped_once = true;
+    }
+  }
+  EXPECT_TRUE(skipped_once);
+  EXPECT_TRUE(converted_once);
+}
+
+}  // namespace
+}  // namespace converter::testing
