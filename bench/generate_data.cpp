@@ -3,9 +3,11 @@
 // texts, amounts with a decimal comma, some zero-padded months, and a few
 // files that the converter must reject.
 //
-// Usage: generate_data OUT_DIR TOTAL_MIB FILES CLIENTS [SEED]
+// Usage: generate_data OUT_DIR TOTAL_MIB FILES CLIENTS [mixed] [SEED]
 //   Every file belongs to one client and one year and holds lines of one to
-//   three months; CLIENTS x 12 months x 1 year gives the groups.
+//   three months; CLIENTS x 12 months x 1 year gives the groups. With
+//   "mixed", every line has a client and a month of its own (an export of the
+//   whole office), which spreads the lines over all groups.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,14 +46,16 @@ const int ACCOUNTS[] = {1000, 1200, 1360, 1400, 1600, 1800, 3400, 4400, 4830, 63
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::cerr << "usage: generate_data OUT_DIR TOTAL_MIB FILES CLIENTS [SEED]\n";
+    std::cerr << "usage: generate_data OUT_DIR TOTAL_MIB FILES CLIENTS [mixed] [SEED]\n";
     return 2;
   }
   const std::filesystem::path out = argv[1];
   const std::uint64_t total = std::strtoull(argv[2], nullptr, 10) << 20;
   const int files = std::atoi(argv[3]);
   const int clients = std::atoi(argv[4]);
-  std::mt19937_64 rng(argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 42);
+  const bool mixed = argc > 5 && std::string(argv[5]) == "mixed";
+  const int seed_arg = mixed ? 6 : 5;
+  std::mt19937_64 rng(argc > seed_arg ? std::strtoull(argv[seed_arg], nullptr, 10) : 42);
   const std::uint64_t per_file = total / std::uint64_t(files);
 
   std::string text;
@@ -70,7 +74,10 @@ int main(int argc, char** argv) {
     // One file in 500 is an export of another kind and is rejected.
     if (f % 500 == 499) text += "Konto;Bezeichnung;Saldo\r\n";
     while (text.size() < per_file) {
-      const int month = (first_month + int(rng() % std::uint64_t(months)) - 1) % 12 + 1;
+      const int month = mixed ? 1 + int(rng() % 12)
+                              : (first_month + int(rng() % std::uint64_t(months)) - 1) % 12 + 1;
+      const int line_client =
+          mixed ? 10000 + int(rng() % std::uint64_t(clients)) * 7 : client;
       const int day = 1 + int(rng() % 28);
       char monat[4];
       std::snprintf(monat, sizeof monat, padded ? "%02d" : "%d", month);
@@ -80,7 +87,7 @@ int main(int argc, char** argv) {
           line, sizeof line,
           "%d;%s;%d;%02d.%02d.%d;%d;%d;%llu,%02llu;%c;%d;KST-%03d;RE-%d-%06llu;%s "
           "%02d/%d;EUR;%08llu%s",
-          client, monat, year, day, month, year, ACCOUNTS[rng() % 12], ACCOUNTS[rng() % 12],
+          line_client, monat, year, day, month, year, ACCOUNTS[rng() % 12], ACCOUNTS[rng() % 12],
           static_cast<unsigned long long>(rng() % 25000),
           static_cast<unsigned long long>(rng() % 100), rng() % 2 != 0 ? 'S' : 'H', int(rng() % 10),
           int(rng() % 120), year, static_cast<unsigned long long>(rng() % 1000000),

@@ -5,10 +5,14 @@
 # kept, then written into one file). Prints medians of wall time and peak
 # memory and the converter's ratios.
 #
-# Usage: bench/run-bench.sh [SIZE_MIB ...]      (default: 100 1024)
+# Usage: bench/run-bench.sh [CASE ...]     (default: 100 1024)
+#   A case is SIZE_MIB (realistic files: 4 per MiB, 40 clients, 480 groups)
+#   or SIZE_MIB:FILES:CLIENTS[:mixed], for example
+#     100:400:8334:mixed   about 100,000 groups
+#     100:100000:40        100,000 small files
+#     1024:1:40:mixed      a single file of 1 GiB
 #   KAVO_BENCH_DIR   where the data goes (default: /tmp/kavo-bench)
 #   KAVO_BENCH_RUNS  runs per command (default: 5)
-#   KAVO_BENCH_FILES files per 100 MiB (default: 400), KAVO_BENCH_CLIENTS (default: 40)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,8 +23,6 @@ cmake --build build/bench -j"$(nproc)" >/dev/null
 bin="$PWD/build/bench"
 root=${KAVO_BENCH_DIR:-/tmp/kavo-bench}
 runs=${KAVO_BENCH_RUNS:-5}
-files_per_100=${KAVO_BENCH_FILES:-400}
-clients=${KAVO_BENCH_CLIENTS:-40}
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(100 1024)
 
@@ -36,12 +38,14 @@ time_runs() {
   done
 }
 
-for size in "${sizes[@]}"; do
-  data="$root/data-$size"
-  files=$(( (size * files_per_100 + 99) / 100 ))
+for case in "${sizes[@]}"; do
+  IFS=: read -r size files clients mode <<<"$case"
+  files=${files:-$((size * 4))}
+  clients=${clients:-40}
+  data="$root/data-$size-$files-$clients${mode:+-$mode}"
   if [ ! -d "$data" ]; then
-    echo "generating $size MiB in $files files for $clients clients..."
-    "$bin/bench/generate_data" "$data" "$size" "$files" "$clients"
+    echo "generating $size MiB in $files files for $clients clients ${mode}..."
+    "$bin/bench/generate_data" "$data" "$size" "$files" "$clients" $mode
   fi
   rm -f "$data"/Zusammenfassung_*.txt "$data/log.txt"
   input_kib=$(find "$data" -name '*.txt' -type f -print0 | du -c --files0-from=- -k | tail -1 | cut -f1)
@@ -57,7 +61,8 @@ for size in "${sizes[@]}"; do
   hold=$(cut -d' ' -f1 "$root/hold_floor.times" | median)
   conv=$(cut -d' ' -f1 "$root/converter.times" | median)
   peak=$(cut -d' ' -f2 "$root/converter.times" | median)
-  echo "== $size MiB ($files files, input $((input_kib / 1024)) MiB, largest file ${largest_kib} KiB), medians of $runs runs"
+  groups=$(grep -c '     Group Mandantennummer' "$data/log.txt" || true)
+  echo "== $case: $size MiB, $files files, $groups groups (input $((input_kib / 1024)) MiB, largest file ${largest_kib} KiB), medians of $runs runs"
   printf '   I/O floor   %7.2f s\n   hold floor  %7.2f s\n   converter   %7.2f s   peak %d MiB\n' \
     "$io" "$hold" "$conv" "$((peak / 1024))"
   awk -v c="$conv" -v h="$hold" -v i="$io" -v p="$peak" -v in_="$input_kib" -v l="$largest_kib" 'BEGIN {

@@ -1,7 +1,12 @@
 #include "text/utf8.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace converter::text {
 namespace {
@@ -87,37 +92,41 @@ void append_hex_escape(std::string& out, const char* prefix, std::uint32_t value
   out += '}';
 }
 
+// Index of the first byte at or after `i` that is not ASCII, or `n`.
+std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(block));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#endif
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w &= HIGH_BITS;
+    if (w != 0) return i + static_cast<std::size_t>(std::countr_zero(w)) / 8;
+    i += 8;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
-  while (i < n) {
-    // Skip ASCII in blocks: four words per step, then one word per step.
-    while (i + 32 <= n) {
-      std::uint64_t w[4];
-      std::memcpy(w, p + i, 32);
-      if (((w[0] | w[1] | w[2] | w[3]) & HIGH_BITS) != 0) break;
-      i += 32;
-    }
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & HIGH_BITS) != 0) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
+  for (;;) {
+    i = skip_ascii(p, i, n);
+    if (i >= n) return true;
     std::size_t prefix = 0;
     const std::size_t len = sequence_length(p + i, n - i, prefix);
     if (len == 0) return false;
     i += len;
   }
-  return true;
 }
 
 void append_utf8(std::string& out, char32_t c) {
