@@ -62,7 +62,6 @@ int main(int argc, char** argv) {
   char line[512];
   for (int f = 0; f < files; ++f) {
     const int client = 10000 + int(rng() % std::uint64_t(clients)) * 7;
-    const bool padded = client % 3 == 0;  // this client's export pads the month
     const int year = 2024;
     const int first_month = 1 + int(rng() % 12);
     const int months = 1 + int(rng() % 3);
@@ -74,13 +73,14 @@ int main(int argc, char** argv) {
     // One file in 500 is an export of another kind and is rejected.
     if (f % 500 == 499) text += "Konto;Bezeichnung;Saldo\r\n";
     while (text.size() < per_file) {
+      // Some clients' exports pad the month to two digits.
       const int month = mixed ? 1 + int(rng() % 12)
                               : (first_month + int(rng() % std::uint64_t(months)) - 1) % 12 + 1;
-      const int line_client =
-          mixed ? 10000 + int(rng() % std::uint64_t(clients)) * 7 : client;
+      const int line_client = mixed ? 10000 + int(rng() % std::uint64_t(clients)) * 7 : client;
+      const bool line_padded = line_client % 3 == 0;
       const int day = 1 + int(rng() % 28);
       char monat[4];
-      std::snprintf(monat, sizeof monat, padded ? "%02d" : "%d", month);
+      std::snprintf(monat, sizeof monat, line_padded ? "%02d" : "%d", month);
       // Mandantennummer;Monat;Jahr;Belegdatum;Konto;Gegenkonto;Betrag;S/H;
       // Steuerschlüssel;Kostenstelle;Belegnummer;Buchungstext;Währung;Buchungsnummer
       const int n = std::snprintf(

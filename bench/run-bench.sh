@@ -29,11 +29,15 @@ sizes=("$@")
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 # time_runs NAME DIR COMMAND...: runs the command in DIR, records "wall peak_kib" per run.
+# Summary files of the run before are removed first, untimed: every run
+# creates its files (replacing files costs more on some file systems, see
+# the README).
 time_runs() {
   local name=$1 dir=$2
   shift 2
   : >"$root/$name.times"
   for _ in $(seq "$runs"); do
+    find "$dir" -maxdepth 1 -name 'Zusammenfassung_*.txt' -delete
     (cd "$dir" && /usr/bin/time -f '%e %M' -a -o "$root/$name.times" "$@" >/dev/null 2>&1) || true
   done
 }
@@ -48,8 +52,8 @@ for case in "${sizes[@]}"; do
     "$bin/bench/generate_data" "$data" "$size" "$files" "$clients" $mode
   fi
   rm -f "$data"/Zusammenfassung_*.txt "$data/log.txt"
-  input_kib=$(find "$data" -name '*.txt' -type f -print0 | du -c --files0-from=- -k | tail -1 | cut -f1)
-  largest_kib=$(find "$data" -name '*.txt' -type f -printf '%k\n' | sort -n | tail -1)
+  input_kib=$(find "$data" -name '*.txt' -type f -printf '%s\n' | awk '{s+=$1} END {print int(s/1024)}')
+  largest_kib=$(find "$data" -name '*.txt' -type f -printf '%s\n' | sort -n | tail -1 | awk '{print int($1/1024)}')
   find "$data" -name '*.txt' -type f -print0 | xargs -0 cat >/dev/null  # warm the page cache
 
   time_runs io_floor "$data" sh -c "find . -name '*.txt' -print0 | xargs -0 cat > '$root/io.out'"

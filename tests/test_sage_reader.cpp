@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
 
 #include "formats/sage.hpp"
+#include "support/reference.hpp"
 #include "support/temp_dir.hpp"
 
 namespace converter::formats::sage {
@@ -78,13 +78,12 @@ TEST(EntryLine, ExamplesAndKeys) {
 TEST(EntryLine, AgreesWithAnUnanchoredRegexSearch) {
   // The reference engine is fine on short lines; the scanner must accept
   // exactly what it accepts.
-  const std::regex reference("[0-9]+;[0-9]{1,2};[0-9]{4};.*");
   std::mt19937 rng(2024);
   const char alphabet[] = {'0', '1', '9', ';', ';', ';', 'a', ' ', '\r', '\xC3', '\xBC'};
   for (int round = 0; round < 300000; ++round) {
     std::string line(rng() % 24, ' ');
     for (char& ch : line) ch = alphabet[rng() % sizeof alphabet];
-    ASSERT_EQ(is_entry_line(line), std::regex_search(line, reference)) << line;
+    ASSERT_EQ(is_entry_line(line), reference::is_entry_line(line)) << line;
   }
 }
 

@@ -2,34 +2,11 @@
 
 #include <random>
 
+#include "support/reference.hpp"
 #include "text/utf8.hpp"
 
 namespace converter::text {
 namespace {
-
-// An independent decoder: one code point at a time by its value ranges.
-bool reference_valid(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80         ? 1
-                      : (b >> 5) == 6  ? 2
-                      : (b >> 4) == 14 ? 3
-                      : (b >> 3) == 30 ? 4
-                                       : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cont = static_cast<unsigned char>(s[i + k]);
-      if ((cont & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cont & 0x3F);
-    }
-    const char32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < min[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 TEST(Utf8, ValidationTable) {
   const std::string ascii_run(40, 'a');
@@ -69,7 +46,7 @@ TEST(Utf8, AgreesWithReferenceOnRandomBytes) {
   for (int round = 0; round < 200000; ++round) {
     std::string s(rng() % 12, '\0');
     for (char& c : s) c = static_cast<char>(alphabet[rng() % sizeof alphabet]);
-    ASSERT_EQ(is_valid_utf8(s), reference_valid(s)) << debug_quoted(s);
+    ASSERT_EQ(is_valid_utf8(s), reference::valid_utf8(s)) << debug_quoted(s);
   }
 }
 

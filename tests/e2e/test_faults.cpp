@@ -37,7 +37,7 @@ TEST(Faults, HostileInputsAreSkippedAndTheRestConverted) {
   std::string noise(1 << 20, '\0');
   for (char& c : noise) c = static_cast<char>(rng());
   dir.write("random.bin.txt", noise);
-  dir.write("nul.txt", "1;1;2024;a\0b\n1;1;2024;\0\n"s);
+  dir.write("zeros.txt", "1;1;2024;a\0b\n1;1;2024;\0\n"s);
   const std::string long_line = "2;2;2024;" + std::string(100 << 20, 'x');
   dir.write("long.txt", long_line + "\r\n");
   if (testing_windows_build()) {
@@ -52,8 +52,7 @@ TEST(Faults, HostileInputsAreSkippedAndTheRestConverted) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const Lines log = messages(run.out);
   EXPECT_TRUE(contains(log, "Reading files finished; read a total of 4 files"));
-  EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"),
-            "1;1;2024;a\0b\r\n1;1;2024;\0\r\n"s);
+  EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"), "1;1;2024;a\0b\r\n1;1;2024;\0\r\n"s);
   const std::string summary = dir.read("Zusammenfassung_2_2_2024.txt");
   EXPECT_EQ(summary.size(), long_line.size() + 2);
   EXPECT_TRUE(summary == long_line + "\r\n");
@@ -85,18 +84,25 @@ void make_deep_tree(const std::filesystem::path& root, int depth,
 
 TEST(Faults, FolderNesting5000LevelsDeep) {
   TempDir dir;
-  make_deep_tree(dir.path(), 5000,
+  int depth = 5000;
+  if (testing_windows_build()) {
+    // Wine resolves every component of a path on each call: 5,000 levels take minutes.
+    std::cout << "[  NOTE    ] under Wine the tree is 600 levels deep, not 5,000 (Wine is slow "
+                 "on long paths)\n";
+    depth = 600;
+  }
+  make_deep_tree(dir.path(), depth,
                  {{1, "top.txt", "1;1;2024;top\n"},
-                  {1500, "middle.txt", "1;1;2024;middle\n"},
-                  {5000, "bottom.txt", "1;1;2024;bottom\n"}});
+                  {depth * 3 / 10, "middle.txt", "1;1;2024;middle\n"},
+                  {depth, "bottom.txt", "1;1;2024;bottom\n"}});
   const RunResult run = run_converter(dir.path());
   EXPECT_EQ(run.exit_status, 0) << run.err;
   const std::string summary = dir.read("Zusammenfassung_1_1_2024.txt");
   EXPECT_NE(summary.find("1;1;2024;top\r\n"), std::string::npos);
   EXPECT_NE(summary.find("1;1;2024;middle\r\n"), std::string::npos);
   if (summary.find("bottom") == std::string::npos) {
-    std::cout << "[  NOTE    ] a file whose path is longer than the system allows (10,000 "
-                 "bytes here) cannot be opened by path and is not read\n";
+    std::cout << "[  NOTE    ] a file whose path is longer than the system allows (" << 2 * depth
+              << " bytes here) cannot be opened by path and is not read\n";
   }
   // remove_all gives up on paths this long; rm walks by descriptors.
   if (!::testing::Test::HasFailure()) {
@@ -143,9 +149,9 @@ TEST(Faults, FileThatDoesNotFitIntoMemoryIsSkipped) {
   // the big file is converted whole or not at all.
   for (std::size_t mib = 100; mib <= 300; mib += 20) {
     std::filesystem::remove(dir.path() / "Zusammenfassung_9_9_2024.txt");
-    const RunResult run =
-        run_converter(dir.path(), {.args = {}, .stdout_mode = StdoutMode::Pipe,
-                                   .address_space_limit = mib << 20});
+    const RunResult run = run_converter(
+        dir.path(),
+        {.args = {}, .stdout_mode = StdoutMode::Pipe, .address_space_limit = mib << 20});
     ASSERT_EQ(run.exit_status, 0) << mib << " MiB: " << run.err;
     EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"), "1;1;2024;small\r\n");
     const Lines log = messages(run.out);

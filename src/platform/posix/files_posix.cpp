@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/posix/fd.hpp"
 
 namespace converter::platform {
 namespace {
@@ -86,19 +87,7 @@ OutputFile::~OutputFile() {
 }
 
 std::expected<void, IoError> OutputFile::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(int(handle_), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (n == 0) {
-      return std::unexpected(
-          IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    }
-    bytes.remove_prefix(std::size_t(n));
-  }
-  return {};
+  return posix::write_all(int(handle_), bytes);
 }
 
 bool exists(const std::filesystem::path& path) noexcept {
