@@ -29,15 +29,16 @@ sizes=("$@")
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 # time_runs NAME DIR COMMAND...: runs the command in DIR, records "wall peak_kib" per run.
-# Summary files of the run before are removed first, untimed: every run
-# creates its files (replacing files costs more on some file systems, see
-# the README).
+# Summary files of the run before are removed first, untimed, and so is
+# $root/split: every run creates its files (replacing files costs more on
+# some file systems, see the README).
 time_runs() {
   local name=$1 dir=$2
   shift 2
   : >"$root/$name.times"
   for _ in $(seq "$runs"); do
     find "$dir" -maxdepth 1 -name 'Zusammenfassung_*.txt' -delete
+    rm -rf "$root/split" && mkdir -p "$root/split"
     (cd "$dir" && /usr/bin/time -f '%e %M' -a -o "$root/$name.times" "$@" >/dev/null 2>&1) || true
   done
 }
@@ -59,17 +60,28 @@ for case in "${sizes[@]}"; do
   time_runs io_floor "$data" sh -c "find . -name '*.txt' -print0 | xargs -0 cat > '$root/io.out'"
   time_runs hold_floor "$data" "$bin/bench/hold_floor" "$root/hold.out"
   time_runs converter "$data" "$bin/kavo_converter_sage"
+  groups=$(grep -c '     Group Mandantennummer' "$data/log.txt" || true)
+  # The floor of a run that must create one file per group, for many groups.
+  split=""
+  if [ "$groups" -gt 1000 ]; then
+    time_runs split_floor "$data" "$bin/bench/hold_floor" "$root/split/out" "$groups"
+    split=$(cut -d' ' -f1 "$root/split_floor.times" | median)
+    rm -rf "$root/split"
+  fi
   rm -f "$root/io.out" "$root/hold.out"
 
   io=$(cut -d' ' -f1 "$root/io_floor.times" | median)
   hold=$(cut -d' ' -f1 "$root/hold_floor.times" | median)
   conv=$(cut -d' ' -f1 "$root/converter.times" | median)
   peak=$(cut -d' ' -f2 "$root/converter.times" | median)
-  groups=$(grep -c '     Group Mandantennummer' "$data/log.txt" || true)
   echo "== $case: $size MiB, $files files, $groups groups (input $((input_kib / 1024)) MiB, largest file ${largest_kib} KiB), medians of $runs runs"
   printf '   I/O floor   %7.2f s\n   hold floor  %7.2f s\n   converter   %7.2f s   peak %d MiB\n' \
     "$io" "$hold" "$conv" "$((peak / 1024))"
   awk -v c="$conv" -v h="$hold" -v i="$io" -v p="$peak" -v in_="$input_kib" -v l="$largest_kib" 'BEGIN {
     printf "   converter / hold floor %.2fx, / I/O floor %.2fx, peak / (input + largest file) %.2fx\n",
       c / h, c / i, p / (in_ + l) }'
+  if [ -n "$split" ]; then
+    awk -v c="$conv" -v s="$split" -v g="$groups" 'BEGIN {
+      printf "   hold floor writing %d files %.2f s; converter / that floor %.2fx\n", g, s, c / s }'
+  fi
 done
