@@ -68,13 +68,7 @@ BENCHMARK(BM_CutAndTestLines)->Unit(benchmark::kMillisecond);
 // The whole validation of one file: UTF-8, then every line cut and tested.
 void BM_ValidateFile(benchmark::State& state) {
   const std::string& text = text_64mib();
-  for (auto _ : state) {
-    bool ok = converter::text::is_valid_utf8(text);
-    LineCursor cursor(text);
-    std::string_view line;
-    while (cursor.next(line)) ok &= converter::formats::sage::is_entry_line(line);
-    benchmark::DoNotOptimize(ok);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(converter::formats::sage::check_text(text));
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
 }
 BENCHMARK(BM_ValidateFile)->Unit(benchmark::kMillisecond);

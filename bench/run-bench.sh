@@ -52,7 +52,8 @@ for case in "${sizes[@]}"; do
     echo "generating $size MiB in $files files for $clients clients ${mode}..."
     "$bin/bench/generate_data" "$data" "$size" "$files" "$clients" $mode
   fi
-  rm -f "$data"/Zusammenfassung_*.txt "$data/log.txt"
+  find "$data" -maxdepth 1 -name 'Zusammenfassung_*.txt' -delete
+  rm -f "$data/log.txt"
   input_kib=$(find "$data" -name '*.txt' -type f -printf '%s\n' | awk '{s+=$1} END {print int(s/1024)}')
   largest_kib=$(find "$data" -name '*.txt' -type f -printf '%s\n' | sort -n | tail -1 | awk '{print int($1/1024)}')
   find "$data" -name '*.txt' -type f -print0 | xargs -0 cat >/dev/null  # warm the page cache

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "formats/sage.hpp"
@@ -84,6 +85,49 @@ TEST(EntryLine, AgreesWithAnUnanchoredRegexSearch) {
     std::string line(rng() % 24, ' ');
     for (char& ch : line) ch = alphabet[rng() % sizeof alphabet];
     ASSERT_EQ(is_entry_line(line), reference::is_entry_line(line)) << line;
+  }
+}
+
+// check_text against the plain definition, on texts larger than its blocks
+// with faults near their borders.
+TEST(CheckText, AgreesWithCheckingTheWholeTextFirst) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 60; ++round) {
+    std::string text;
+    const std::size_t size = 60000 + rng() % 200000;
+    while (text.size() < size) {
+      text += "12345;3;2024;Miete B\xC3\xBCro " + std::to_string(rng() % 1000);
+      if (rng() % 40 == 0) text += std::string(rng() % 70000, 'x');  // long lines
+      text += rng() % 2 ? "\r\n" : "\n";
+    }
+    const std::size_t at = rng() % text.size();
+    switch (rng() % 4) {
+      case 0: text[at] = '\xFF'; break;                // not UTF-8
+      case 1: text.insert(at, "\nno entry\n"); break;  // a failing line
+      case 2:
+        text.insert(at, "\nno entry\n");
+        text[rng() % text.size()] = '\xC3';
+        break;
+      default: break;
+    }
+    const TextCheck check = check_text(text);
+    if (!reference::valid_utf8(text)) {
+      ASSERT_EQ(check.outcome, TextCheck::Outcome::NotUtf8) << round;
+      continue;
+    }
+    std::optional<std::string> first_invalid;
+    for (const std::string& line : reference::cut_lines(text)) {
+      if (!is_entry_line(line)) {
+        first_invalid = line;
+        break;
+      }
+    }
+    if (first_invalid) {
+      ASSERT_EQ(check.outcome, TextCheck::Outcome::InvalidLine) << round;
+      EXPECT_EQ(check.line, *first_invalid);
+    } else {
+      ASSERT_EQ(check.outcome, TextCheck::Outcome::Valid) << round;
+    }
   }
 }
 

@@ -169,6 +169,38 @@ bool LineCursor::next(std::string_view& line) noexcept {
   return true;
 }
 
+TextCheck check_text(std::string_view text) noexcept {
+  // Blocks of whole lines, small enough to stay in the cache between the
+  // two checks.
+  constexpr std::size_t BLOCK = std::size_t{64} << 10;
+  std::string_view invalid;
+  bool found_invalid = false;
+  while (!text.empty()) {
+    std::size_t end = text.size();
+    if (end > BLOCK) {
+      std::size_t feed = text.rfind('\n', BLOCK - 1);
+      if (feed == std::string_view::npos) feed = text.find('\n', BLOCK);  // a long line
+      if (feed != std::string_view::npos) end = feed + 1;
+    }
+    const std::string_view block = text.substr(0, end);
+    if (!text::is_valid_utf8(block)) return {TextCheck::Outcome::NotUtf8, {}};
+    if (!found_invalid) {
+      LineCursor cursor(block);
+      std::string_view line;
+      while (cursor.next(line)) {
+        if (!is_entry_line(line)) {
+          invalid = line;
+          found_invalid = true;
+          break;
+        }
+      }
+    }
+    text.remove_prefix(end);
+  }
+  if (found_invalid) return {TextCheck::Outcome::InvalidLine, invalid};
+  return {TextCheck::Outcome::Valid, {}};
+}
+
 GroupKeyView GroupKeyView::from_line(std::string_view line) noexcept {
   GroupKeyView key;
   std::string_view* fields[] = {&key.mandantennummer, &key.monat, &key.jahr};
@@ -354,20 +386,16 @@ std::expected<void, ConverterError> read_sage_file(const std::filesystem::path& 
   platform::TextArena& arena = map.arena();
   auto text = platform::read_whole_file(path, arena);
   if (!text) return report(std::move(text.error()));
-  if (!text::is_valid_utf8(*text)) {
+  const TextCheck check = check_text(*text);
+  if (check.outcome == TextCheck::Outcome::NotUtf8) {
     arena.discard();
     return report(platform::IoError::custom(platform::IoErrorKind::InvalidData,
                                             "stream did not contain valid UTF-8"));
   }
-
-  LineCursor cursor(*text);
-  std::string_view line;
-  while (cursor.next(line)) {
-    if (!is_entry_line(line)) {
-      auto error = ConverterError::invalid_line(std::string(line));
-      arena.discard();
-      return std::unexpected(std::move(error));
-    }
+  if (check.outcome == TextCheck::Outcome::InvalidLine) {
+    auto error = ConverterError::invalid_line(std::string(check.line));
+    arena.discard();
+    return std::unexpected(std::move(error));
   }
 
   auto added = add_text(map, *text);

@@ -41,6 +41,19 @@ class LineCursor {
   std::string_view rest_;
 };
 
+// The outcome of checking a whole text: valid UTF-8 and every line an entry
+// line, or the first fault. Not being UTF-8 outranks a failing line.
+struct TextCheck {
+  enum class Outcome { Valid, NotUtf8, InvalidLine } outcome;
+  std::string_view line;  // the first line that failed, for InvalidLine
+};
+
+// Checks UTF-8 and the entry-line test block by block (blocks of whole
+// lines), so that each block is still in the cache for the second check. A
+// line feed cannot be part of a multi-byte sequence, so the text is valid
+// UTF-8 exactly when every block is.
+TextCheck check_text(std::string_view text) noexcept;
+
 // The grouping key: copies of the first three ";"-separated fields of a line.
 struct GroupKey {
   std::string mandantennummer;
