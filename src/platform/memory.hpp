@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <string_view>
 #include <vector>
+
+#include "platform/io_error.hpp"
 
 namespace converter::platform {
 
@@ -54,5 +57,37 @@ class TextArena {
   std::size_t room_size_ = 0;
   bool room_owns_block_ = false;  // the room is the whole last block
 };
+
+// Reads a whole stream into a room of `arena`, which the caller commits or
+// discards. `read(destination, capacity)` puts up to `capacity` bytes at
+// `destination` and returns how many (0 at the end) or an error. The room
+// starts one byte above `size_hint`, so that a stream of the hinted size ends
+// without another allocation, and doubles when full. On error the room is
+// discarded.
+template <class Read>
+std::expected<std::string_view, IoError> read_into(TextArena& arena, std::size_t size_hint,
+                                                   Read read) {
+  std::size_t capacity = size_hint > 0 ? size_hint + 1 : 4096;
+  char* room = arena.prepare(capacity);
+  std::size_t used = 0;
+  for (;;) {
+    if (room == nullptr) {
+      arena.discard();
+      return std::unexpected(IoError::out_of_memory());
+    }
+    if (used == capacity) {
+      capacity = capacity * 2 > capacity ? capacity * 2 : 0;
+      room = capacity == 0 ? nullptr : arena.prepare(capacity, used);
+      continue;
+    }
+    auto got = read(room + used, capacity - used);
+    if (!got) {
+      arena.discard();
+      return std::unexpected(std::move(got.error()));
+    }
+    if (*got == 0) return std::string_view(room, used);
+    used += *got;
+  }
+}
 
 }  // namespace converter::platform

@@ -14,7 +14,6 @@ using detail::ListStep;
 // stay within the limit, the rest of its entries held in memory.
 struct Frame {
   std::filesystem::path path;
-  std::size_t depth = 0;
   std::unique_ptr<detail::Listing> listing;
   std::vector<Listed> rest;
   std::size_t rest_index = 0;
@@ -44,7 +43,7 @@ struct Frame {
 struct Walker::State {
   std::filesystem::path root;
   bool started = false;
-  std::optional<std::pair<std::filesystem::path, std::size_t>> descend;  // folder, its depth
+  std::optional<std::filesystem::path> descend;  // the folder to enter next
   std::vector<Frame> stack;
 
   std::size_t open_count() const noexcept {
@@ -69,11 +68,11 @@ std::optional<std::expected<WalkEntry, IoError>> Walker::next() {
     s.started = true;
     auto kind = detail::root_kind(s.root);
     if (!kind) return std::unexpected(std::move(kind.error()));
-    if (*kind == EntryKind::Folder) s.descend.emplace(s.root, 1);
-    return WalkEntry{s.root, detail::name_to_utf8(s.root.filename().native()), *kind, 0};
+    if (*kind == EntryKind::Folder) s.descend.emplace(s.root);
+    return WalkEntry{s.root, detail::name_to_utf8(s.root.filename().native()), *kind};
   }
   if (s.descend) {
-    auto [folder, depth] = std::move(*s.descend);
+    std::filesystem::path folder = std::move(*s.descend);
     s.descend.reset();
     if (s.open_count() >= MAX_OPEN_LISTINGS) {
       for (auto& f : s.stack) {
@@ -85,7 +84,7 @@ std::optional<std::expected<WalkEntry, IoError>> Walker::next() {
     }
     auto listing = detail::open_listing(folder);
     if (!listing) return std::unexpected(std::move(listing.error()));
-    s.stack.push_back(Frame{std::move(folder), depth, std::move(*listing), {}, 0});
+    s.stack.push_back(Frame{std::move(folder), std::move(*listing), {}, 0});
   }
   while (!s.stack.empty()) {
     Frame& top = s.stack.back();
@@ -96,8 +95,8 @@ std::optional<std::expected<WalkEntry, IoError>> Walker::next() {
       case ListStep::Error: s.stack.pop_back(); return std::unexpected(std::move(error));
       case ListStep::Entry: break;
     }
-    WalkEntry entry{top.path / item.name, detail::name_to_utf8(item.name), item.kind, top.depth};
-    if (item.kind == EntryKind::Folder) s.descend.emplace(entry.path, top.depth + 1);
+    WalkEntry entry{top.path / item.name, detail::name_to_utf8(item.name), item.kind};
+    if (item.kind == EntryKind::Folder) s.descend.emplace(entry.path);
     return entry;
   }
   return std::nullopt;

@@ -26,7 +26,6 @@ struct WalkEntry {
   std::filesystem::path path;  // begins with the root, exact bytes for opening
   std::string name;            // final path component as UTF-8, U+FFFD for invalid parts
   EntryKind kind;
-  std::size_t depth;  // 0 for the root
 };
 
 inline constexpr std::size_t MAX_OPEN_LISTINGS = 10;

@@ -43,37 +43,20 @@ void unmap_pages(void* pages, std::size_t size) noexcept { ::munmap(pages, size)
 
 std::expected<std::string_view, IoError> read_whole_file(const std::filesystem::path& path,
                                                          TextArena& arena) {
-  auto fail = [&arena](IoError error) {
-    arena.discard();
-    return std::unexpected(std::move(error));
-  };
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return fail(IoError::last_os_error());
+  if (fd.get() < 0) return std::unexpected(IoError::last_os_error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(IoError::last_os_error());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
 
-  // The size is a hint: one byte more lets a file that has not grown end
-  // with a read that returns 0 without another allocation.
-  std::size_t capacity = st.st_size > 0 ? std::size_t(st.st_size) + 1 : 4096;
-  char* room = arena.prepare(capacity);
-  if (room == nullptr) return fail(IoError::out_of_memory());
-  std::size_t used = 0;
-  for (;;) {
-    if (used == capacity) {
-      if (capacity * 2 < capacity) return fail(IoError::out_of_memory());
-      capacity *= 2;
-      room = arena.prepare(capacity, used);
-      if (room == nullptr) return fail(IoError::out_of_memory());
-    }
-    const ssize_t n = ::read(fd.get(), room + used, capacity - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(IoError::last_os_error());
-    }
-    if (n == 0) break;
-    used += std::size_t(n);
-  }
-  return std::string_view(room, used);
+  return read_into(
+      arena, st.st_size > 0 ? std::size_t(st.st_size) : 0,
+      [&fd](char* destination, std::size_t capacity) -> std::expected<std::size_t, IoError> {
+        for (;;) {
+          const ssize_t n = ::read(fd.get(), destination, capacity);
+          if (n >= 0) return std::size_t(n);
+          if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+        }
+      });
 }
 
 std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::path& path) {

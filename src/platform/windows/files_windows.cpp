@@ -24,37 +24,23 @@ void unmap_pages(void* pages, std::size_t) noexcept { ::VirtualFree(pages, 0, ME
 
 std::expected<std::string_view, IoError> read_whole_file(const std::filesystem::path& path,
                                                          TextArena& arena) {
-  auto fail = [&arena](IoError error) {
-    arena.discard();
-    return std::unexpected(std::move(error));
-  };
   Handle file(::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return fail(IoError::last_os_error());
+  if (!file.valid()) return std::unexpected(IoError::last_os_error());
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file.get(), &size)) return fail(IoError::last_os_error());
+  if (!::GetFileSizeEx(file.get(), &size)) return std::unexpected(IoError::last_os_error());
 
-  std::size_t capacity = size.QuadPart > 0 ? std::size_t(size.QuadPart) + 1 : 4096;
-  char* room = arena.prepare(capacity);
-  if (room == nullptr) return fail(IoError::out_of_memory());
-  std::size_t used = 0;
-  for (;;) {
-    if (used == capacity) {
-      if (capacity * 2 < capacity) return fail(IoError::out_of_memory());
-      capacity *= 2;
-      room = arena.prepare(capacity, used);
-      if (room == nullptr) return fail(IoError::out_of_memory());
-    }
-    const std::size_t want = std::min(capacity - used, IO_CHUNK);
-    DWORD got = 0;
-    if (!::ReadFile(file.get(), room + used, DWORD(want), &got, nullptr)) {
-      if (::GetLastError() == ERROR_BROKEN_PIPE) break;
-      return fail(IoError::last_os_error());
-    }
-    if (got == 0) break;
-    used += got;
-  }
-  return std::string_view(room, used);
+  return read_into(
+      arena, size.QuadPart > 0 ? std::size_t(size.QuadPart) : 0,
+      [&file](char* destination, std::size_t capacity) -> std::expected<std::size_t, IoError> {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), destination, DWORD(std::min(capacity, IO_CHUNK)), &got,
+                        nullptr)) {
+          if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
+          return std::unexpected(IoError::last_os_error());
+        }
+        return std::size_t(got);
+      });
 }
 
 std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::path& path) {
