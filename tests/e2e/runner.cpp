@@ -87,6 +87,7 @@ RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& opti
       if (n > 0) {
         sinks[i]->append(chunk, std::size_t(n));
         got_data = true;
+        if (i == 0 && options.on_output) options.on_output(result.out);
       } else if (n == 0 || errno != EINTR) {
         ::close(fds[i].fd);
         fds[i].fd = -1;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct RunOptions {
   std::vector<std::string> args;
   StdoutMode stdout_mode = StdoutMode::Pipe;
   std::size_t address_space_limit = 0;  // bytes of virtual memory; 0 for none
+  // Called with all of standard output so far whenever more arrives.
+  std::function<void(const std::string&)> on_output = nullptr;
 };
 
 RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& options = {});

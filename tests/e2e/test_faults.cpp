@@ -132,6 +132,51 @@ TEST(Faults, FolderWith100000Entries) {
   EXPECT_EQ(std::count(summary.begin(), summary.end(), '\n'), 100);
 }
 
+TEST(Faults, InputFileThatDisappearsDuringTheWalk) {
+  if (testing_windows_build()) {
+    GTEST_SKIP() << "Wine lists a folder in an order of its own, which the test cannot learn "
+                    "beforehand to remove the second file while the first is read";
+  }
+  TempDir dir;
+  dir.write("sub/one.txt", "");
+  dir.write("sub/two.txt", "");
+  // The folder is listed once; its first file is large, so that the second
+  // can be removed while the first is being read.
+  std::vector<std::string> order;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "sub")) {
+    order.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(order.size(), 2u);
+  std::string big;
+  for (int i = 0; i < 2'000'000; ++i) big += "3;3;2024;" + std::to_string(i) + " Miete\n";
+  dir.write("sub" / std::filesystem::path(order[0]), big);
+  dir.write("sub" / std::filesystem::path(order[1]), "4;4;2024;gone\n");
+  const auto victim = dir.path() / "sub" / order[1];
+
+  const RunResult run =
+      run_converter(dir.path(), {.args = {},
+                                 .stdout_mode = StdoutMode::Pipe,
+                                 .address_space_limit = 0,
+                                 .on_output = [&](const std::string& out) {
+                                   if (out.find("Reading file " + order[0]) != std::string::npos) {
+                                     std::filesystem::remove(victim);
+                                   }
+                                 }});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const Lines log = messages(run.out);
+  const auto at = std::find(log.begin(), log.end(), "Reading file " + order[1]);
+  ASSERT_NE(at, log.end());
+  const std::string warning =
+      "    Error while reading file, skipping it: " +
+      os_error("No such file or directory (os error 2)", "File not found. (os error 2)");
+  ASSERT_LT(std::distance(log.begin(), at) + 2, long(log.size()));
+  EXPECT_EQ(*(at + 1), warning);
+  EXPECT_EQ(*(at + 2), warning);
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "Zusammenfassung_3_3_2024.txt"),
+            big.size() + 2'000'000u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "Zusammenfassung_4_4_2024.txt"));
+}
+
 TEST(Faults, FileThatDoesNotFitIntoMemoryIsSkipped) {
   if (testing_windows_build() || sanitized_build()) {
     GTEST_SKIP() << "needs the Linux build without sanitizers (an address-space limit)";
@@ -149,9 +194,10 @@ TEST(Faults, FileThatDoesNotFitIntoMemoryIsSkipped) {
   // the big file is converted whole or not at all.
   for (std::size_t mib = 100; mib <= 300; mib += 20) {
     std::filesystem::remove(dir.path() / "Zusammenfassung_9_9_2024.txt");
-    const RunResult run = run_converter(
-        dir.path(),
-        {.args = {}, .stdout_mode = StdoutMode::Pipe, .address_space_limit = mib << 20});
+    const RunResult run = run_converter(dir.path(), {.args = {},
+                                                     .stdout_mode = StdoutMode::Pipe,
+                                                     .address_space_limit = mib << 20,
+                                                     .on_output = nullptr});
     ASSERT_EQ(run.exit_status, 0) << mib << " MiB: " << run.err;
     EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"), "1;1;2024;small\r\n");
     const Lines log = messages(run.out);

@@ -38,9 +38,10 @@ TEST(Run, EmptyFolderLogsEveryPhaseToConsoleAndLogFile) {
 TEST(Run, ArgumentsAreIgnoredAndAnOldLogIsCut) {
   TempDir dir;
   dir.write("log.txt", std::string(20000, 'o') + "\n");
-  const RunResult run = run_converter(
-      dir.path(),
-      {.args = {"--help", "x.txt"}, .stdout_mode = StdoutMode::Pipe, .address_space_limit = 0});
+  const RunResult run = run_converter(dir.path(), {.args = {"--help", "x.txt"},
+                                                   .stdout_mode = StdoutMode::Pipe,
+                                                   .address_space_limit = 0,
+                                                   .on_output = nullptr});
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(without_log_file(messages(run.out)), EMPTY_RUN);
   EXPECT_EQ(dir.read("log.txt"), run.out);
@@ -65,8 +66,9 @@ TEST(Run, MissingOrFullStandardOutput) {
   for (const StdoutMode mode : {StdoutMode::Closed, StdoutMode::DevFull}) {
     TempDir dir;
     dir.write("a.txt", "1;1;2024;x\n");
-    const RunResult run =
-        run_converter(dir.path(), {.args = {}, .stdout_mode = mode, .address_space_limit = 0});
+    const RunResult run = run_converter(
+        dir.path(),
+        {.args = {}, .stdout_mode = mode, .address_space_limit = 0, .on_output = nullptr});
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"), "1;1;2024;x\r\n");
     if (mode == StdoutMode::Closed) {
