@@ -29,22 +29,10 @@ std::expected<void, IoError> write_handle(DWORD which, std::string_view bytes) {
     }
     return {};
   }
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    const DWORD want = DWORD(std::min<std::size_t>(bytes.size(), std::size_t{1} << 30));
-    if (!::WriteFile(h, bytes.data(), want, &written, nullptr)) {
-      const DWORD error = ::GetLastError();
-      // A handle that names nothing is as good as a missing one.
-      if (error == ERROR_INVALID_HANDLE) return {};
-      return std::unexpected(IoError::from_os(int(error)));
-    }
-    if (written == 0) {
-      return std::unexpected(
-          IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    }
-    bytes.remove_prefix(written);
-  }
-  return {};
+  auto written = windows::write_all(h, bytes);
+  // A handle that names nothing is as good as a missing one.
+  if (!written && written.error().os_code() == ERROR_INVALID_HANDLE) return {};
+  return written;
 }
 
 }  // namespace

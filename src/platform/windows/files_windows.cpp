@@ -55,20 +55,7 @@ OutputFile::~OutputFile() {
 }
 
 std::expected<void, IoError> OutputFile::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const std::size_t want = std::min(bytes.size(), IO_CHUNK);
-    DWORD written = 0;
-    if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(), DWORD(want), &written,
-                     nullptr)) {
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (written == 0) {
-      return std::unexpected(
-          IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    }
-    bytes.remove_prefix(written);
-  }
-  return {};
+  return windows::write_all(reinterpret_cast<HANDLE>(handle_), bytes);
 }
 
 bool exists(const std::filesystem::path& path) noexcept {

@@ -3,9 +3,12 @@
 
 #include <windows.h>
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "platform/io_error.hpp"
 
 namespace converter::platform::windows {
 
@@ -40,6 +43,10 @@ class Handle {
  private:
   HANDLE h_;
 };
+
+// Writes all of `bytes` to `h`, repeating after short writes; a write that
+// takes nothing is "failed to write whole buffer". Defined in text_windows.cpp.
+std::expected<void, IoError> write_all(HANDLE h, std::string_view bytes);
 
 // Every file is opened so that other programs may still read, write and
 // delete it.
