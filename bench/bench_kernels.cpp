@@ -5,9 +5,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <cstdlib>
 #include <random>
 
-#include "formats/sage.hpp"
+#include "formats/sage/sage.hpp"
 #include "text/utf8.hpp"
 
 namespace {
@@ -74,10 +75,12 @@ void BM_ValidateFile(benchmark::State& state) {
 BENCHMARK(BM_ValidateFile)->Unit(benchmark::kMillisecond);
 
 // The text copied into a room of the map's arena, as the reader leaves it.
-std::string_view room_of(GroupMap& map, const std::string& text) {
-  char* room = map.arena().prepare(text.size());
-  std::memcpy(room, text.data(), text.size());
-  return {room, text.size()};
+converter::platform::TextArena::Room room_of(GroupMap& map, const std::string& text) {
+  auto room = map.arena().reserve(text.size());
+  if (!room) std::abort();
+  std::memcpy(room->data(), text.data(), text.size());
+  room->resize(text.size());
+  return std::move(*room);
 }
 
 // Grouping 64 MiB of lines into `range(0)` clients x 12 months.
@@ -86,10 +89,11 @@ void BM_Grouping(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto map = std::make_unique<GroupMap>();
-    const std::string_view room = room_of(*map, text);
+    auto room = room_of(*map, text);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(converter::formats::sage::add_text(*map, room));
+    benchmark::DoNotOptimize(map->add_text(room.text()));
     state.PauseTiming();
+    room.commit();
     map.reset();
     state.ResumeTiming();
   }
@@ -100,15 +104,16 @@ BENCHMARK(BM_Grouping)->Arg(40)->Arg(10000)->Unit(benchmark::kMillisecond);
 void BM_WriteSummaryFiles(benchmark::State& state) {
   const std::string text = sample_text(std::size_t{64} << 20, 40, false);
   GroupMap map;
-  (void)converter::formats::sage::add_text(map, room_of(map, text));
-  map.arena().commit(text.size());
+  auto room = room_of(map, text);
+  if (!map.add_text(room.text())) std::abort();
+  room.commit();
   const auto dir =
       std::filesystem::temp_directory_path() / ("kavo-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir);
-  for (auto _ : state) benchmark::DoNotOptimize(converter::formats::sage::write_summary_files(map));
-  std::filesystem::current_path(previous);
+  auto& fs = converter::platform::os_file_system();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(converter::formats::sage::write_summary_files(map, fs, dir));
+  }
   std::filesystem::remove_all(dir);
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
 }

@@ -17,9 +17,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh time
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKAVO_BUILD_TESTS=OFF \
-  -DKAVO_BUILD_BENCH=ON >/dev/null
-cmake --build build/bench -j"$(nproc)" >/dev/null
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j"$(nproc)" >/dev/null
 bin="$PWD/build/bench"
 root=${KAVO_BENCH_DIR:-/tmp/kavo-bench}
 runs=${KAVO_BENCH_RUNS:-5}

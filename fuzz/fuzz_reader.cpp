@@ -1,15 +1,13 @@
 // read_sage_file on arbitrary bytes: afterwards the map is either exactly as
 // before or holds exactly the file's lines appended to their groups.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "formats/sage.hpp"
+#include "formats/sage/sage.hpp"
+#include "support/memory_file_system.hpp"
 #include "support/reference.hpp"
 
 namespace {
@@ -29,22 +27,15 @@ Snapshot snapshot(const converter::formats::sage::GroupMap& map) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace converter::formats::sage;
-  static const std::string path = "/tmp/kavo-fuzz-reader-" + std::to_string(::getpid()) + ".txt";
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
-  }
-  GroupMap map;
+  converter::testing::MemoryFileSystem fs;
+  fs.add_file("input.txt", std::string(reinterpret_cast<const char*>(data), size));
   // Lines already in the map, which the file's lines must follow.
-  static const std::string before_path = path + ".before";
-  {
-    std::ofstream out(before_path, std::ios::binary | std::ios::trunc);
-    out << "1;1;2024;earlier\n12;3;2024;x\n";
-  }
-  if (!read_sage_file(before_path, map)) std::abort();
+  fs.add_file("before.txt", "1;1;2024;earlier\n12;3;2024;x\n");
+  GroupMap map;
+  if (!read_sage_file(fs, "before.txt", map)) std::abort();
   const Snapshot before = snapshot(map);
 
-  const auto result = read_sage_file(path, map);
+  const auto result = read_sage_file(fs, "input.txt", map);
   const Snapshot after = snapshot(map);
   if (!result) {
     if (after != before) std::abort();

@@ -7,9 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh clang-19 libclang-rt-19-dev
-cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKAVO_BUILD_FUZZ=ON -DKAVO_BUILD_TESTS=OFF -DKAVO_WERROR=ON >/dev/null
-cmake --build build/fuzz -j"$(nproc)" --target fuzz_utf8 fuzz_lines fuzz_group_key fuzz_reader
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j"$(nproc)" >/dev/null
 seconds=${KAVO_FUZZ_SECONDS:-30}
 findings="$PWD/build/fuzz/findings"
 mkdir -p "$findings"

@@ -5,7 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh g++-mingw-w64-x86-64-posix mingw-w64
-cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DKAVO_WERROR=ON >/dev/null
-cmake --build build/windows -j"$(nproc)" --target kavo_converter_sage
+cmake --workflow --preset windows >/dev/null
 echo "built $PWD/build/windows/kavo_converter_sage.exe"

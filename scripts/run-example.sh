@@ -5,8 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKAVO_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release -j"$(nproc)" --target kavo_converter_sage
+cmake --workflow --preset release >/dev/null
 converter="$PWD/build/release/kavo_converter_sage"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavo-example.XXXXXX")

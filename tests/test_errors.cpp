@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "bin/sage.hpp"
+#include "bin/run.hpp"
 #include "formats/formats.hpp"
 
 namespace converter {

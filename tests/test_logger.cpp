@@ -6,8 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "bin/sage.hpp"
+#include "bin/run.hpp"
 #include "log/logger.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace converter::log {
@@ -83,9 +84,8 @@ TEST_F(LoggerFixture, OpensTheFileAtTheFirstRecordAndCutsAnOldOne) {
   EXPECT_EQ(console, "2024-01-02 03:04:00 first\n");
 }
 
-TEST_F(LoggerFixture, BothCopiesShareOneTimestampAndDebugIsDropped) {
+TEST_F(LoggerFixture, BothCopiesShareOneTimestamp) {
   record("a");
-  record("hidden", Level::Debug);
   record("b\nc", Level::Warn);
   logger->shut_down();
   const std::string expected = "2024-01-02 03:04:00 a\n2024-01-02 03:04:01 b\nc\n";
@@ -151,6 +151,25 @@ TEST(Facade, LevelCheckComesFirst) {
   EXPECT_FALSE(enabled(Level::Debug));
   disable();
   EXPECT_FALSE(enabled(Level::Error));
+}
+
+TEST(Facade, RecordsBelowTheLevelNeverReachTheLogger) {
+  const testing::LogCapture log;
+  info("test", "a {}", 1);
+  detail::log(Level::Debug, "test", "hidden");
+  detail::log(Level::Trace, "test", "hidden");
+  warn("test", "b");
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"a 1", "b"}));
+}
+
+TEST_F(LoggerFixture, FlusherThreadFlushesAndEndsWithShutDown) {
+  ASSERT_TRUE(logger->start_flusher(std::chrono::milliseconds(1)));
+  record("soon in the file");
+  for (int i = 0; i < 5000 && std::filesystem::file_size(log_path()) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(dir.read("log.txt"), "2024-01-02 03:04:00 soon in the file\n");
+  logger->shut_down();  // joins the thread; a thread left running would fail under TSan
 }
 
 }  // namespace

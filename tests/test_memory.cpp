@@ -7,36 +7,52 @@
 namespace converter::platform {
 namespace {
 
+// Fills a room with `text`.
+void put(TextArena::Room& room, std::string_view text) {
+  std::memcpy(room.data(), text.data(), text.size());
+  room.resize(text.size());
+}
+
 TEST(TextArena, CommittedTextsStayWhileRoomsComeAndGo) {
   TextArena arena;
-  char* room = arena.prepare(5);
-  std::memcpy(room, "first", 5);
-  const std::string_view first = arena.commit(5);
+  auto room = arena.reserve(5);
+  ASSERT_TRUE(room);
+  put(*room, "first");
+  const std::string_view first = room->commit();
 
-  // A discarded room is used again for the next one.
-  char* rejected = arena.prepare(100);
-  std::memset(rejected, 'x', 100);
-  arena.discard();
-  char* next = arena.prepare(6);
-  EXPECT_EQ(next, rejected);
+  // A room that is not committed is given back and used again for the next one.
+  const char* rejected = nullptr;
+  {
+    auto other = arena.reserve(100);
+    ASSERT_TRUE(other);
+    put(*other, std::string(100, 'x'));
+    rejected = other->data();
+    EXPECT_FALSE(arena.reserve(1)) << "one room at a time";
+  }
+  auto next = arena.reserve(6);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->data(), rejected);
 
   // Growing keeps what was read so far, also when it moves to a block of its own.
-  std::memcpy(next, "second", 6);
-  char* grown = arena.prepare(std::size_t{40} << 20, 6);
-  ASSERT_NE(grown, nullptr);
-  EXPECT_EQ(std::string_view(grown, 6), "second");
-  const std::string_view second = arena.commit(6);
+  put(*next, "second");
+  ASSERT_TRUE(next->grow(std::size_t{40} << 20));
+  EXPECT_EQ(next->text(), "second");
+  const std::string_view second = next->commit();
 
   EXPECT_EQ(first, "first");
   EXPECT_EQ(second, "second");
   EXPECT_NE(first.data(), second.data());
 }
 
-TEST(TextArena, DiscardedLargeRoomGoesBackToTheSystem) {
+TEST(TextArena, RoomNotCommittedGoesBackToTheSystem) {
   TextArena arena;
-  ASSERT_NE(arena.prepare(std::size_t{100} << 20), nullptr);
-  EXPECT_GE(arena.mapped_bytes(), std::size_t{100} << 20);
-  arena.discard();
+  {
+    auto room = arena.reserve(std::size_t{100} << 20);
+    ASSERT_TRUE(room);
+    EXPECT_GE(arena.mapped_bytes(), std::size_t{100} << 20);
+    TextArena::Room moved = std::move(*room);
+    EXPECT_GE(arena.mapped_bytes(), std::size_t{100} << 20) << "moving a room keeps it";
+  }
   EXPECT_EQ(arena.mapped_bytes(), 0u);
 }
 

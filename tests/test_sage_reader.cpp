@@ -3,7 +3,7 @@
 #include <optional>
 #include <random>
 
-#include "formats/sage.hpp"
+#include "formats/sage/sage.hpp"
 #include "support/reference.hpp"
 #include "support/temp_dir.hpp"
 
@@ -11,6 +11,8 @@ namespace converter::formats::sage {
 namespace {
 
 using testing::TempDir;
+
+platform::FileSystem& fs() { return platform::os_file_system(); }
 
 std::vector<std::string> cut(std::string_view text) {
   std::vector<std::string> lines;
@@ -156,8 +158,8 @@ TEST(ReadSageFile, GroupsAcrossFilesInReadingOrder) {
   dir.write("a.txt", "1;3;2024;a1\r\n2;3;2024;b1\r\n1;3;2024;a2\r\n");
   dir.write("b.txt", "1;3;2024;a3\n1;03;2024;other month\n1;3;2024;a2");
   GroupMap map;
-  ASSERT_TRUE(read_sage_file(dir.path() / "a.txt", map));
-  ASSERT_TRUE(read_sage_file(dir.path() / "b.txt", map));
+  ASSERT_TRUE(read_sage_file(fs(), dir.path() / "a.txt", map));
+  ASSERT_TRUE(read_sage_file(fs(), dir.path() / "b.txt", map));
   EXPECT_EQ(map.size(), 3u);
   EXPECT_EQ(lines_of(map, {"1", "3", "2024"}),
             (Lines{"1;3;2024;a1", "1;3;2024;a2", "1;3;2024;a3", "1;3;2024;a2"}));
@@ -174,7 +176,7 @@ TEST(ReadSageFile, EveryErrorLeavesTheMapUntouched) {
   std::filesystem::create_directory(dir.path() / "folder.txt");
 
   GroupMap map;
-  ASSERT_TRUE(read_sage_file(dir.path() / "good.txt", map));
+  ASSERT_TRUE(read_sage_file(fs(), dir.path() / "good.txt", map));
   const struct {
     std::string name;
     ConverterErrorKind kind;
@@ -187,7 +189,7 @@ TEST(ReadSageFile, EveryErrorLeavesTheMapUntouched) {
       {"folder.txt", ConverterErrorKind::IoError, "Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
-    const auto result = read_sage_file(dir.path() / c.name, map);
+    const auto result = read_sage_file(fs(), dir.path() / c.name, map);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().kind(), c.kind) << c.name;
     const std::string text = c.kind == ConverterErrorKind::IoError
@@ -206,9 +208,9 @@ TEST(ReadSageFile, EmptyFileAndByteOrderMark) {
             "\xEF\xBB\xBF"
             "5;1;2024;first\n5;1;2024;second\n");
   GroupMap map;
-  ASSERT_TRUE(read_sage_file(dir.path() / "empty.txt", map));
+  ASSERT_TRUE(read_sage_file(fs(), dir.path() / "empty.txt", map));
   EXPECT_TRUE(map.empty());
-  ASSERT_TRUE(read_sage_file(dir.path() / "bom.txt", map));
+  ASSERT_TRUE(read_sage_file(fs(), dir.path() / "bom.txt", map));
   EXPECT_EQ(lines_of(map, {"\xEF\xBB\xBF"
                            "5",
                            "1", "2024"}),
@@ -226,7 +228,7 @@ TEST(ReadSageFile, ManyGroupsInOneFile) {
   }
   dir.write("many.txt", text);
   GroupMap map;
-  ASSERT_TRUE(read_sage_file(dir.path() / "many.txt", map));
+  ASSERT_TRUE(read_sage_file(fs(), dir.path() / "many.txt", map));
   EXPECT_EQ(total_lines(map), 5000u);
   EXPECT_EQ(lines_of(map, {"7", "8", "2024"}), (Lines{"7;8;2024;7", "7;8;2024;3007"}));
 }

@@ -1,20 +1,28 @@
 #include <gtest/gtest.h>
 
-#include "formats/sage.hpp"
+#include <cerrno>
+
+#include "formats/sage/sage.hpp"
+#include "support/log_capture.hpp"
+#include "support/memory_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace converter::formats::sage {
 namespace {
 
-using testing::ScopedCwd;
+using testing::LogCapture;
+using testing::MemoryFileSystem;
 using testing::TempDir;
+using WriteStep = MemoryFileSystem::WriteStep;
+
+platform::FileSystem& os() { return platform::os_file_system(); }
 
 // Reads `inputs` (name, content) from `dir/in` into a map.
 void fill(GroupMap& map, const TempDir& dir,
           std::initializer_list<std::pair<std::string, std::string>> inputs) {
   for (const auto& [name, content] : inputs) {
     dir.write(std::filesystem::path("in") / name, content);
-    ASSERT_TRUE(read_sage_file(dir.path() / "in" / name, map)) << name;
+    ASSERT_TRUE(read_sage_file(os(), dir.path() / "in" / name, map)) << name;
   }
 }
 
@@ -25,8 +33,7 @@ TEST(WriteSummaryFiles, ByteExactContent) {
        {{"lf.txt", "12345;3;2024;a\n12345;3;2024;b\n"},
         {"crlf.txt", "678;11;2023;x\r\n678;11;2023;ends in CR\r\r\n"},
         {"last.txt", "678;11;2023;lone CR\r"}});
-  const ScopedCwd cwd(dir.path());
-  ASSERT_TRUE(write_summary_files(map));
+  ASSERT_TRUE(write_summary_files(map, os(), dir.path()));
   EXPECT_EQ(dir.read("Zusammenfassung_12345_3_2024.txt"), "12345;3;2024;a\r\n12345;3;2024;b\r\n");
   EXPECT_EQ(dir.read("Zusammenfassung_678_11_2023.txt"),
             "678;11;2023;x\r\n678;11;2023;ends in CR\r\r\n678;11;2023;lone CR\r\r\n");
@@ -37,8 +44,7 @@ TEST(WriteSummaryFiles, ReplacesALongerOldFileAndKeepsMonthsApart) {
   dir.write("Zusammenfassung_1_3_2024.txt", std::string(1000, 'o'));
   GroupMap map;
   fill(map, dir, {{"a.txt", "1;3;2024;new\n1;03;2024;padded\n"}});
-  const ScopedCwd cwd(dir.path());
-  ASSERT_TRUE(write_summary_files(map));
+  ASSERT_TRUE(write_summary_files(map, os(), dir.path()));
   EXPECT_EQ(dir.read("Zusammenfassung_1_3_2024.txt"), "1;3;2024;new\r\n");
   EXPECT_EQ(dir.read("Zusammenfassung_1_03_2024.txt"), "1;03;2024;padded\r\n");
 }
@@ -54,8 +60,7 @@ TEST(WriteSummaryFiles, LongGroupCrossesTheWriteBuffer) {
   }
   GroupMap map;
   fill(map, dir, {{"a.txt", input}});
-  const ScopedCwd cwd(dir.path());
-  ASSERT_TRUE(write_summary_files(map));
+  ASSERT_TRUE(write_summary_files(map, os(), dir.path()));
   EXPECT_EQ(dir.read("Zusammenfassung_9_9_2024.txt"), expected);
 }
 
@@ -79,8 +84,7 @@ TEST(WriteSummaryFiles, RefusedNamesCreateNothing) {
     std::filesystem::create_directory(dir.path() / "Zusammenfassung_a");
     GroupMap map;
     fill(map, dir, {{"in.txt", c.line}});
-    const ScopedCwd cwd(dir.path());
-    const auto result = write_summary_files(map);
+      const auto result = write_summary_files(map, os(), dir.path());
     ASSERT_FALSE(result);
     ASSERT_EQ(result.error().kind(), ConverterErrorKind::IoError);
     EXPECT_EQ(result.error().cause()->display(), c.message);
@@ -98,8 +102,7 @@ TEST(WriteSummaryFiles, FolderInTheWayEndsThePhase) {
   std::filesystem::create_directory(dir.path() / "Zusammenfassung_1_1_2024.txt");
   GroupMap map;
   fill(map, dir, {{"a.txt", "1;1;2024;x\n"}});
-  const ScopedCwd cwd(dir.path());
-  const auto result = write_summary_files(map);
+  const auto result = write_summary_files(map, os(), dir.path());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().cause()->display(), "Is a directory (os error 21)");
 }
@@ -109,8 +112,7 @@ TEST(WriteSummaryFiles, TwoGroupsWithOneNameDoNotOverwriteEachOther) {
   GroupMap map;
   // The second line passes by the stretch at its end.
   fill(map, dir, {{"a.txt", "1_2;3;2024;first\n1;2_3;2024;second 9;9;2024;\n"}});
-  const ScopedCwd cwd(dir.path());
-  const auto result = write_summary_files(map);
+  const auto result = write_summary_files(map, os(), dir.path());
   ASSERT_FALSE(result);
   EXPECT_EQ(
       result.error().cause()->display(),
@@ -124,9 +126,108 @@ TEST(WriteSummaryFiles, TwoGroupsWithOneNameDoNotOverwriteEachOther) {
 TEST(WriteSummaryFiles, EmptyMapWritesNothing) {
   TempDir dir;
   GroupMap map;
-  const ScopedCwd cwd(dir.path());
-  ASSERT_TRUE(write_summary_files(map));
+  ASSERT_TRUE(write_summary_files(map, os(), dir.path()));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+
+// Faults of the file system, through the in-memory double.
+
+using platform::IoError;
+
+const std::string SUMMARY = "out/Zusammenfassung_1_1_2024.txt";
+
+void fill(GroupMap& map, MemoryFileSystem& fs, const std::string& input) {
+  fs.add_file("in.txt", input);
+  fs.add_folder("out");
+  ASSERT_TRUE(read_sage_file(fs, "in.txt", map));
+}
+
+TEST(WriteSummaryFilesFaults, WriteCallsThatTakeLessOrFail) {
+  const std::string input = "1;1;2024;first line\n1;1;2024;second\n";
+  const std::string complete = "1;1;2024;first line\r\n1;1;2024;second\r\n";
+  using K = WriteStep::Kind;
+  const struct {
+    const char* what;
+    std::vector<WriteStep> steps;
+    std::string error;  // empty when the file is written completely
+    std::string content;
+  } cases[] = {
+      {"short writes", {{K::Take, 5}, {K::Take, 1}, {K::Take, 7}}, "", complete},
+      {"interrupted writes", {{K::Interrupt}, {K::Take, 3}, {K::Interrupt}}, "", complete},
+      {"a write that takes no bytes",
+       {{K::Take, 4}, {K::Take, 0}},
+       "failed to write whole buffer",
+       complete.substr(0, 4)},
+      {"a failing write",
+       {{K::Take, 10}, {K::Fail, 0, IoError::from_os(EIO)}},
+       IoError::from_os(EIO).display(),
+       complete.substr(0, 10)},
+  };
+  for (const auto& c : cases) {
+    MemoryFileSystem fs;
+    GroupMap map;
+    fill(map, fs, input);
+    fs.script_writes(SUMMARY, c.steps);
+    const LogCapture log;
+    const auto result = write_summary_files(map, fs, "out");
+    const auto messages = log.messages();
+    ASSERT_FALSE(messages.empty());
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << c.what;
+      EXPECT_EQ(messages.back(), "    Wrote 2 entries") << c.what;
+    } else {
+      ASSERT_FALSE(result) << c.what;
+      EXPECT_EQ(result.error().kind(), ConverterErrorKind::IoError);
+      EXPECT_EQ(result.error().cause()->display(), c.error) << c.what;
+      EXPECT_EQ(messages.back(), "Writing to file Zusammenfassung_1_1_2024.txt") << c.what;
+    }
+    EXPECT_EQ(fs.content(SUMMARY), c.content) << c.what;
+  }
+}
+
+TEST(WriteSummaryFilesFaults, DiskFullAfterTheThirdLineEndsThePhase) {
+  MemoryFileSystem fs;
+  GroupMap map;
+  std::string input;
+  for (int i = 0; i < 10; ++i) input += "1;1;2024;line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 10; ++i) input += "2;2;2024;line " + std::to_string(i) + "\n";
+  fill(map, fs, input);
+  const std::size_t line_bytes = std::string("1;1;2024;line 0\r\n").size();
+  fs.limit_space(3 * line_bytes);
+  const LogCapture log;
+  const auto result = write_summary_files(map, fs, "out");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().cause()->display(), IoError::from_os(ENOSPC).display());
+  // The first group's file holds its first three lines; the second is never created.
+  ASSERT_EQ(fs.created().size(), 1u);
+  const std::string first = fs.created().front();
+  const char client = first[std::string("out/Zusammenfassung_").size()];
+  std::string prefix;
+  for (int i = 0; i < 3; ++i) {
+    prefix += std::string(1, client) + ";" + client + ";2024;line " + std::to_string(i) + "\r\n";
+  }
+  EXPECT_EQ(fs.content(first), prefix);
+  for (const std::string& m : log.messages()) EXPECT_FALSE(m.starts_with("    Wrote")) << m;
+}
+
+TEST(WriteSummaryFilesFaults, FailedCreationKeepsTheOldFileAndEndsThePhase) {
+  MemoryFileSystem fs;
+  GroupMap map;
+  fill(map, fs, "1;1;2024;new\n2;2;2024;other\n");
+  fs.add_file(SUMMARY, "old content");
+  fs.fail_create(SUMMARY, IoError::from_os(EACCES));
+  const LogCapture log;
+  const auto result = write_summary_files(map, fs, "out");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().cause()->display(), IoError::from_os(EACCES).display());
+  EXPECT_EQ(fs.content(SUMMARY), "old content");
+  // Whichever group came first, the failed creation was the last thing done.
+  EXPECT_EQ(fs.created().back(), "out/Zusammenfassung_1_1_2024.txt");
+  const auto messages = log.messages();
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages[messages.size() - 2], "Writing to file Zusammenfassung_1_1_2024.txt");
+  EXPECT_EQ(messages.back(), "    File already exists, overwriting it");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ struct Seen {
 std::vector<Seen> walk_all(const std::filesystem::path& root, std::size_t* errors = nullptr,
                            std::size_t* most_open = nullptr) {
   std::vector<Seen> seen;
-  Walker walker(root);
+  Walker walker(os_file_system(), root);
   while (auto item = walker.next()) {
     if (most_open != nullptr) *most_open = std::max(*most_open, walker.open_listings());
     if (!*item) {
@@ -105,7 +105,7 @@ TEST(Walker, FolderRemovedBeforeItIsListedIsOneErrorItem) {
   TempDir dir;
   dir.write("gone/f.txt", "x");
   dir.write("stays.txt", "x");
-  Walker walker(dir.path());
+  Walker walker(os_file_system(), dir.path());
   std::size_t errors = 0, files = 0;
   while (auto item = walker.next()) {
     if (!*item) {

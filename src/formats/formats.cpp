@@ -1,15 +1,13 @@
 #include "formats/formats.hpp"
 
-#include "formats/sage.hpp"
+#include "formats/sage/sage.hpp"
 #include "log/log.hpp"
 #include "platform/walk.hpp"
 
 namespace converter::formats {
-namespace {}  // namespace
 
 std::string read_phase_warning(const ConverterError& error) {
-  constexpr std::string_view SKIP = "    Error while reading file, skipping it: ";
-  std::string message(SKIP);
+  std::string message(SKIP_FILE_PREFIX);
   switch (error.kind()) {
     case ConverterErrorKind::InvalidHeader:
       return message + "Header is invalid \"" + error.text() + "\"";
@@ -39,12 +37,14 @@ bool ends_with_any(std::string_view name, const auto& endings) {
 
 std::array<std::string_view, 1> input_file_extensions() { return {".txt"}; }
 
-std::expected<void, ConverterError> read_files(sage::GroupMap& map) {
+std::expected<void, ConverterError> read_files(platform::FileSystem& file_system,
+                                               const std::filesystem::path& folder,
+                                               sage::GroupMap& map) {
   const auto extensions = input_file_extensions();
   log::info(LOG_TARGET, "#### Reading files:");
   std::uint64_t file_count = 0;
   {
-    platform::Walker walker(".");
+    platform::Walker walker(file_system, folder);
     while (auto item = walker.next()) {
       if (!item->has_value()) continue;
       const platform::WalkEntry& entry = **item;
@@ -54,7 +54,7 @@ std::expected<void, ConverterError> read_files(sage::GroupMap& map) {
 
       ++file_count;
       log::info(LOG_TARGET, "Reading file {}", entry.name);
-      if (auto read = sage::read_sage_file(entry.path, map); !read) {
+      if (auto read = sage::read_sage_file(file_system, entry.path, map); !read) {
         log::warn(LOG_TARGET, "{}", read_phase_warning(read.error()));
       }
     }

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/file_system.hpp"
 #include "platform/io_error.hpp"
 
 namespace converter::formats {
@@ -16,6 +18,12 @@ inline constexpr std::string_view LOG_TARGET = "converter::formats";
 
 // Files whose names begin with this are summary files, never input files.
 inline constexpr std::string_view SUMMARY_FILE_PREFIX = "Zusammenfassung";
+
+// How a skipped input file is reported. The reader logs an I/O error with it
+// when it meets one, and the read phase logs every error it receives with it
+// again, so an unreadable file shows the same warning twice in a row: that
+// doubled line is how the log has always read, and operators know it.
+inline constexpr std::string_view SKIP_FILE_PREFIX = "    Error while reading file, skipping it: ";
 
 enum class ConverterErrorKind {
   InvalidHeader,
@@ -67,10 +75,13 @@ class GroupMap;
 // The endings that make a file an input candidate, tried in order.
 std::array<std::string_view, 1> input_file_extensions();
 
-// The read phase: walks the working directory, hands every input file to the
-// Sage reader, reports and skips the files it rejects, logs the file count
-// and the statistics. Per-file errors never end it; it returns success.
-std::expected<void, ConverterError> read_files(sage::GroupMap& map);
+// The read phase: walks `folder` on `file_system` (the program passes the
+// working directory, "."), hands every input file to the Sage reader,
+// reports and skips the files it rejects, logs the file count and the
+// statistics. Per-file errors never end it; it returns success.
+std::expected<void, ConverterError> read_files(platform::FileSystem& file_system,
+                                               const std::filesystem::path& folder,
+                                               sage::GroupMap& map);
 
 // The read phase's warning for a file that the reader rejected.
 std::string read_phase_warning(const ConverterError& error);

@@ -1,5 +1,7 @@
 #include "log/logger.hpp"
 
+#include <system_error>
+
 namespace converter::log {
 namespace {
 constexpr std::string_view DIAGNOSTIC_PREFIX = "kavo_converter_sage: logger: ";
@@ -9,8 +11,36 @@ FileLogger::FileLogger(LoggerConfig config) : config_(std::move(config)) {
   buffer_.reserve(LOG_FILE_BUFFER_SIZE);
 }
 
+FileLogger::~FileLogger() { stop_flusher(); }
+
+std::expected<void, platform::IoError> FileLogger::start_flusher(
+    std::chrono::milliseconds period) {
+  try {
+    flusher_ = std::thread([this, period] {
+      std::unique_lock lock(flusher_mutex_);
+      while (!flusher_stop_) {
+        if (flusher_wake_.wait_for(lock, period, [this] { return flusher_stop_; })) break;
+        lock.unlock();
+        flush();
+        lock.lock();
+      }
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(platform::IoError::from_error_code(e.code()));
+  }
+  return {};
+}
+
+void FileLogger::stop_flusher() {
+  {
+    const std::lock_guard lock(flusher_mutex_);
+    flusher_stop_ = true;
+  }
+  flusher_wake_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+}
+
 void FileLogger::log(const Record& record) {
-  if (static_cast<int>(record.level) > static_cast<int>(Level::Info)) return;
   Timestamp timestamp(config_.clock);
 
   std::string line;
@@ -38,13 +68,13 @@ void FileLogger::log(const Record& record) {
 void FileLogger::write_to_file(std::string_view bytes) {
   if (state_ == FileState::ShutDown) return;
   if (state_ == FileState::Unopened) {
-    auto opened = platform::OutputFile::create(config_.file_path);
+    auto opened = platform::os_file_system().create(config_.file_path);
     if (!opened) {
       config_.diagnostics(std::string(DIAGNOSTIC_PREFIX) + "failed to open log file " +
                           config_.file_path.string() + ": " + opened.error().display() + "\n");
       return;
     }
-    file_.emplace(std::move(*opened));
+    file_ = std::move(*opened);
     state_ = FileState::Open;
   }
   std::expected<void, platform::IoError> written;
@@ -72,14 +102,12 @@ std::expected<void, platform::IoError> FileLogger::flush_buffer() {
 }
 
 void FileLogger::flush() {
-  {
-    const std::lock_guard lock(file_mutex_);
-    (void)flush_buffer();
-  }
-  // Standard output is written without a buffer of ours; nothing to do.
+  const std::lock_guard lock(file_mutex_);
+  (void)flush_buffer();
 }
 
 void FileLogger::shut_down() {
+  stop_flusher();
   const std::lock_guard lock(file_mutex_);
   (void)flush_buffer();
   file_.reset();

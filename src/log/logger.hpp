@@ -4,6 +4,8 @@
 // standard error and never reach the caller.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -11,11 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "log/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
-#include "platform/files.hpp"
+#include "platform/file_system.hpp"
 #include "platform/io_error.hpp"
 
 namespace converter::log {
@@ -41,6 +44,10 @@ class Timestamp {
 using LineFormat = void (*)(std::string& out, Timestamp& timestamp, const Record& record);
 
 struct LoggerConfig {
+  // The level specification: records less severe are never formatted. The
+  // set-up makes it the facade's maximum level, which drops them before they
+  // reach the logger.
+  Level level = Level::Info;
   std::filesystem::path file_path;
   LineFormat format = nullptr;
   Clock clock = platform::local_now;
@@ -56,16 +63,22 @@ inline constexpr std::size_t LOG_FILE_BUFFER_SIZE = 8192;
 class FileLogger final : public Logger {
  public:
   explicit FileLogger(LoggerConfig config);
+  ~FileLogger() override;
 
-  // Only records of info level and more severe pass.
+  // Writes the record to standard output, then into the log file's buffer.
   void log(const Record& record) override;
-  // The file buffer into the file (once open), then standard output.
-  // Failures are ignored.
+  // The file buffer into the file, once it is open. Standard output has no
+  // buffer of ours. Failures are ignored.
   void flush() override;
-  // Flushes, then closes the file; later records are dropped.
+  // Starts the thread that flushes every `period`, counted from the start of
+  // each wait, until shut_down(). The error when it cannot be started.
+  std::expected<void, platform::IoError> start_flusher(std::chrono::milliseconds period);
+  // Ends the flusher thread, flushes, then closes the file; later records
+  // are dropped.
   void shut_down();
 
  private:
+  void stop_flusher();
   void write_to_file(std::string_view bytes);             // file_mutex_ held
   std::expected<void, platform::IoError> flush_buffer();  // file_mutex_ held
 
@@ -73,8 +86,13 @@ class FileLogger final : public Logger {
   std::mutex console_mutex_;
   std::mutex file_mutex_;
   enum class FileState { Unopened, Open, ShutDown } state_ = FileState::Unopened;
-  std::optional<platform::OutputFile> file_;
+  std::unique_ptr<platform::OutputFile> file_;
   std::string buffer_;
+
+  std::mutex flusher_mutex_;
+  std::condition_variable flusher_wake_;
+  bool flusher_stop_ = false;  // guarded by flusher_mutex_
+  std::thread flusher_;
 };
 
 }  // namespace converter::log

@@ -10,9 +10,23 @@ IoError IoError::from_os(int code) {
   return IoError(IoErrorKind::Os, code, std::move(message), std::move(display));
 }
 
+IoError IoError::from_error_code(const std::error_code& code) {
+  if (code.category() != std::generic_category()) return from_os(code.value());
+  // The C library's text, which on Windows differs from the system's for the
+  // same number.
+  std::string message = std::generic_category().message(code.value());
+  while (!message.empty() && (message.back() == ' ' || message.back() == '\n')) message.pop_back();
+  std::string display = message + " (os error " + std::to_string(code.value()) + ")";
+  return IoError(IoErrorKind::Os, code.value(), std::move(message), std::move(display));
+}
+
 IoError IoError::custom(IoErrorKind kind, std::string message) {
   std::string display = message;
   return IoError(kind, 0, std::move(message), std::move(display));
+}
+
+IoError IoError::write_zero() {
+  return custom(IoErrorKind::WriteZero, "failed to write whole buffer");
 }
 
 std::string IoError::debug() const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 
 namespace converter::platform {
 
@@ -21,12 +22,17 @@ class IoError {
   // system's message for `code` (trailing white space removed), then
   // " (os error N)". Implemented once per OS.
   static IoError from_os(int code);
+  // An error code of the C++ library: a C library error number (the generic
+  // category) is shown with the C library's text, any other as from_os.
+  static IoError from_error_code(const std::error_code& code);
   // The error of the last failed system call on this thread.
   static IoError last_os_error();
   // The OS error for memory that cannot be had.
   static IoError out_of_memory();
   // An error raised by the program; displays `message` unchanged.
   static IoError custom(IoErrorKind kind, std::string message);
+  // "failed to write whole buffer": a write call that took no bytes.
+  static IoError write_zero();
 
   IoErrorKind kind() const noexcept { return kind_; }
   int os_code() const noexcept { return code_; }

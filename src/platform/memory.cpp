@@ -22,6 +22,34 @@ std::size_t TextArena::mapped_bytes() const noexcept {
   return n;
 }
 
+TextArena::Room& TextArena::Room::operator=(Room&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    arena_ = std::exchange(other.arena_, nullptr);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+bool TextArena::Room::grow(std::size_t capacity) noexcept {
+  return arena_->prepare(capacity, size_) != nullptr;
+}
+
+std::string_view TextArena::Room::commit() noexcept {
+  TextArena* arena = std::exchange(arena_, nullptr);
+  return arena->commit(size_);
+}
+
+void TextArena::Room::give_back() noexcept {
+  if (arena_ != nullptr) std::exchange(arena_, nullptr)->discard();
+}
+
+std::optional<TextArena::Room> TextArena::reserve(std::size_t capacity) noexcept {
+  if (room_ != nullptr) return std::nullopt;  // one room at a time
+  if (prepare(capacity, 0) == nullptr) return std::nullopt;
+  return Room(this);
+}
+
 char* TextArena::prepare(std::size_t size, std::size_t keep) noexcept {
   if (size == 0) size = 1;
   if (keep > room_size_) keep = room_size_;

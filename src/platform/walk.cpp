@@ -2,37 +2,40 @@
 
 #include <vector>
 
-#include "platform/listing.hpp"
+#include "platform/files.hpp"
 
 namespace converter::platform {
 namespace {
-
-using detail::Listed;
-using detail::ListStep;
 
 // One folder being walked: an open listing, or, once it had to be closed to
 // stay within the limit, the rest of its entries held in memory.
 struct Frame {
   std::filesystem::path path;
-  std::unique_ptr<detail::Listing> listing;
+  std::unique_ptr<Listing> listing;
   std::vector<Listed> rest;
   std::size_t rest_index = 0;
+  std::optional<IoError> rest_error;  // what ended the listing while it was drained
 
-  ListStep take(Listed& out, IoError& error) {
-    if (!listing) {
-      if (rest_index == rest.size()) return ListStep::End;
-      out = std::move(rest[rest_index++]);
-      return ListStep::Entry;
-    }
-    return listing->next(out, error);
+  std::expected<std::optional<Listed>, IoError> take() {
+    if (listing) return listing->next();
+    if (rest_index < rest.size()) return std::move(rest[rest_index++]);
+    if (rest_error) return std::unexpected(std::move(*std::exchange(rest_error, std::nullopt)));
+    return std::nullopt;
   }
 
-  // Reads the rest of the listing into memory and closes it. An error ends
-  // the held entries where it stood, as it would have ended the listing.
+  // Reads the rest of the listing into memory and closes it. An error is
+  // kept to end the held entries where it stood, as it would have ended the
+  // listing.
   void drain() {
-    Listed item;
-    IoError error = IoError::custom(IoErrorKind::Os, "");
-    while (listing->next(item, error) == ListStep::Entry) rest.push_back(std::move(item));
+    for (;;) {
+      auto item = listing->next();
+      if (!item) {
+        rest_error = std::move(item.error());
+        break;
+      }
+      if (!*item) break;
+      rest.push_back(std::move(**item));
+    }
     rest_index = 0;
     listing.reset();
   }
@@ -41,6 +44,7 @@ struct Frame {
 }  // namespace
 
 struct Walker::State {
+  FileSystem* file_system;
   std::filesystem::path root;
   bool started = false;
   std::optional<std::filesystem::path> descend;  // the folder to enter next
@@ -53,7 +57,9 @@ struct Walker::State {
   }
 };
 
-Walker::Walker(std::filesystem::path root) : state_(std::make_unique<State>()) {
+Walker::Walker(FileSystem& file_system, std::filesystem::path root)
+    : state_(std::make_unique<State>()) {
+  state_->file_system = &file_system;
   state_->root = std::move(root);
 }
 Walker::Walker(Walker&&) noexcept = default;
@@ -66,10 +72,10 @@ std::optional<std::expected<WalkEntry, IoError>> Walker::next() {
   State& s = *state_;
   if (!s.started) {
     s.started = true;
-    auto kind = detail::root_kind(s.root);
+    auto kind = s.file_system->root_kind(s.root);
     if (!kind) return std::unexpected(std::move(kind.error()));
     if (*kind == EntryKind::Folder) s.descend.emplace(s.root);
-    return WalkEntry{s.root, detail::name_to_utf8(s.root.filename().native()), *kind};
+    return WalkEntry{s.root, name_to_utf8(s.root.filename().native()), *kind};
   }
   if (s.descend) {
     std::filesystem::path folder = std::move(*s.descend);
@@ -82,21 +88,25 @@ std::optional<std::expected<WalkEntry, IoError>> Walker::next() {
         }
       }
     }
-    auto listing = detail::open_listing(folder);
+    auto listing = s.file_system->open_listing(folder);
     if (!listing) return std::unexpected(std::move(listing.error()));
-    s.stack.push_back(Frame{std::move(folder), std::move(*listing), {}, 0});
+    s.stack.push_back(Frame{std::move(folder), std::move(*listing), {}, 0, std::nullopt});
   }
   while (!s.stack.empty()) {
     Frame& top = s.stack.back();
-    Listed item;
-    IoError error = IoError::custom(IoErrorKind::Os, "");
-    switch (top.take(item, error)) {
-      case ListStep::End: s.stack.pop_back(); continue;
-      case ListStep::Error: s.stack.pop_back(); return std::unexpected(std::move(error));
-      case ListStep::Entry: break;
+    auto item = top.take();
+    if (!item) {
+      IoError error = std::move(item.error());
+      s.stack.pop_back();
+      return std::unexpected(std::move(error));
     }
-    WalkEntry entry{top.path / item.name, detail::name_to_utf8(item.name), item.kind};
-    if (item.kind == EntryKind::Folder) s.descend.emplace(entry.path);
+    if (!*item) {
+      s.stack.pop_back();
+      continue;
+    }
+    Listed& listed = **item;
+    WalkEntry entry{top.path / listed.name, name_to_utf8(listed.name), listed.kind};
+    if (listed.kind == EntryKind::Folder) s.descend.emplace(entry.path);
     return entry;
   }
   return std::nullopt;

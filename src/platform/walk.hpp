@@ -1,7 +1,7 @@
 // The directory walker: depth first, a folder before its contents, entries in
-// the order the OS lists them, links never followed (a root that is a link is
-// entered). Iterative, so no depth of nesting can exhaust the stack; at most
-// MAX_OPEN_LISTINGS folder listings are open at once.
+// the order the file system lists them, links never followed (a root that is
+// a link is entered). Iterative, so no depth of nesting can exhaust the
+// stack; at most MAX_OPEN_LISTINGS folder listings are open at once.
 #pragma once
 
 #include <cstddef>
@@ -11,16 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_system.hpp"
 #include "platform/io_error.hpp"
 
 namespace converter::platform {
-
-enum class EntryKind {
-  File,    // a regular file
-  Folder,  // a directory that is not a link
-  Link,    // a symbolic link or junction, whatever it points to
-  Other,   // FIFO, socket, device node: never an input file
-};
 
 struct WalkEntry {
   std::filesystem::path path;  // begins with the root, exact bytes for opening
@@ -32,7 +26,8 @@ inline constexpr std::size_t MAX_OPEN_LISTINGS = 10;
 
 class Walker {
  public:
-  explicit Walker(std::filesystem::path root);
+  // Walks `root` on `file_system`, which must outlive the walker.
+  Walker(FileSystem& file_system, std::filesystem::path root);
   Walker(Walker&&) noexcept;
   Walker& operator=(Walker&&) noexcept;
   ~Walker();

@@ -10,7 +10,7 @@ namespace converter::text {
 
 // True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
 // nothing above U+10FFFF, no truncated sequence. Runs of ASCII are skipped
-// eight bytes at a time.
+// sixteen bytes at a time where SSE2 is there, eight elsewhere.
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
 // `bytes` as UTF-8 text, with U+FFFD in place of every maximal ill-formed

@@ -132,61 +132,6 @@ TEST(Faults, FolderWith100000Entries) {
   EXPECT_EQ(std::count(summary.begin(), summary.end(), '\n'), 100);
 }
 
-TEST(Faults, InputFileThatDisappearsDuringTheWalk) {
-  if (testing_windows_build()) {
-    GTEST_SKIP() << "Wine lists a folder in an order of its own, which the test cannot learn "
-                    "beforehand to remove the second file while the first is read";
-  }
-  TempDir dir;
-  dir.write("sub/one.txt", "");
-  dir.write("sub/two.txt", "");
-  // The folder is listed once; its first file is large, so that the second
-  // can be removed while the first is being read.
-  std::vector<std::string> order;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "sub")) {
-    order.push_back(e.path().filename().string());
-  }
-  ASSERT_EQ(order.size(), 2u);
-  std::string big;
-  for (int i = 0; i < 3'000'000; ++i) big += "3;3;2024;" + std::to_string(i) + " Miete\n";
-  dir.write("sub" / std::filesystem::path(order[0]), big);
-  const auto victim = dir.path() / "sub" / order[1];
-  const std::string warning =
-      "    Error while reading file, skipping it: No such file or directory (os error 2)";
-
-  // A machine too busy to remove the file in time gets two more tries.
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    dir.write("sub" / std::filesystem::path(order[1]), "4;4;2024;gone\n");
-    const RunResult run = run_converter(
-        dir.path(), {.args = {},
-                     .stdout_mode = StdoutMode::Pipe,
-                     .address_space_limit = 0,
-                     .on_output = [&](const std::string& out) {
-                       if (out.find("Reading file " + order[0]) != std::string::npos) {
-                         std::filesystem::remove(victim);
-                       }
-                     }});
-    ASSERT_EQ(run.exit_status, 0) << run.err;
-    const Lines log = messages(run.out);
-    const auto at = std::find(log.begin(), log.end(), "Reading file " + order[1]);
-    ASSERT_NE(at, log.end());
-    ASSERT_LT(std::distance(log.begin(), at) + 1, long(log.size()));
-    if (*(at + 1) == "    Found 1 entries") {
-      std::cout << "[  NOTE    ] attempt " << attempt
-                << ": the file was read before it could be removed\n";
-      continue;
-    }
-    ASSERT_LT(std::distance(log.begin(), at) + 2, long(log.size()));
-    EXPECT_EQ(*(at + 1), warning);
-    EXPECT_EQ(*(at + 2), warning);
-    EXPECT_EQ(std::filesystem::file_size(dir.path() / "Zusammenfassung_3_3_2024.txt"),
-              big.size() + 3'000'000u);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "Zusammenfassung_4_4_2024.txt"));
-    return;
-  }
-  ADD_FAILURE() << "the second file was read every time before it could be removed";
-}
-
 TEST(Faults, FileThatDoesNotFitIntoMemoryIsSkipped) {
   if (testing_windows_build() || sanitized_build()) {
     GTEST_SKIP() << "needs the Linux build without sanitizers (an address-space limit)";

@@ -7,14 +7,17 @@
 
 #include "e2e/runner.hpp"
 #include "support/temp_dir.hpp"
+#include "version.hpp"
 
 namespace converter::testing {
 namespace {
 
 using Lines = std::vector<std::string>;
 
+const std::string BANNER = "Starting kavo Sage converter (version " + std::string(VERSION) + ")";
+
 const Lines EMPTY_RUN = {
-    "Starting kavo Sage converter (version 0.3.0)",
+    BANNER,
     "#### Reading files:",
     "Reading files finished; read a total of 1 files",
     "#### Statistics:",
@@ -55,7 +58,7 @@ TEST(Run, FolderNamedLogTxtCostsOnlyTheLogFile) {
   EXPECT_EQ(run.exit_status, 0);
   const Lines out = messages(run.out);
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.front(), "Starting kavo Sage converter (version 0.3.0)");
+  EXPECT_EQ(out.front(), BANNER);
   EXPECT_EQ(out.back(), "    Wrote 1 entries");
   // One diagnostic per record.
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), long(out.size())) << run.err;
@@ -76,7 +79,7 @@ TEST(Run, MissingOrFullStandardOutput) {
       EXPECT_EQ(run.err, "");
       const Lines log = messages(dir.read("log.txt"));
       ASSERT_FALSE(log.empty());
-      EXPECT_EQ(log.front(), "Starting kavo Sage converter (version 0.3.0)");
+      EXPECT_EQ(log.front(), BANNER);
     } else {
       // A standard output that fails: two diagnostics a record, which is
       // then missing from the log file too.

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/sage/entry_lines.hpp"
+
 namespace converter::reference {
 
 // UTF-8 by code point value ranges, one sequence at a time.
@@ -57,7 +59,7 @@ inline std::vector<std::string> cut_lines(std::string_view text) {
 // The entry-line pattern through a regular-expression engine, unanchored.
 // Only for short lines: the engine recurses once per character.
 inline bool is_entry_line(const std::string& line) {
-  static const std::regex pattern("[0-9]+;[0-9]{1,2};[0-9]{4};.*");
+  static const std::regex pattern{std::string(formats::sage::ENTRY_LINE_PATTERN)};
   return std::regex_search(line, pattern);
 }
 

@@ -1,4 +1,5 @@
-// Descriptor helpers shared by the POSIX platform files.
+// A file descriptor that closes itself, and the write loop over one. Shared
+// by the POSIX platform files.
 #pragma once
 
 #include <unistd.h>
@@ -6,27 +7,50 @@
 #include <cerrno>
 #include <expected>
 #include <string_view>
+#include <utility>
 
 #include "platform/io_error.hpp"
+#include "platform/write_all.hpp"
 
 namespace converter::platform::posix {
 
-// Writes all of `bytes`, repeating after short and interrupted writes; a
-// write that takes nothing is "failed to write whole buffer".
-inline std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
+// Owns a descriptor; move-only. -1 holds nothing.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
     }
-    if (n == 0) {
-      return std::unexpected(
-          IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    return *this;
   }
-  return {};
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// One write(2) call as a write step.
+inline std::expected<Written, IoError> write_some(int fd, std::string_view bytes) {
+  const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  if (n >= 0) return Written{static_cast<std::size_t>(n), false};
+  if (errno == EINTR) return Written{0, true};
+  return std::unexpected(IoError::last_os_error());
+}
+
+inline std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  return platform::write_all(bytes, [fd](std::string_view rest) { return write_some(fd, rest); });
 }
 
 }  // namespace converter::platform::posix

@@ -1,50 +1,35 @@
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <utility>
+#include <system_error>
 
 #include "platform/files.hpp"
+#include "platform/os_file_system.hpp"
 #include "platform/posix/fd.hpp"
+#include "text/utf8.hpp"
 
 namespace converter::platform {
 namespace {
 
-class Fd {
+class PosixOutputFile final : public OutputFile {
  public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+  explicit PosixOutputFile(posix::Fd fd) noexcept : fd_(std::move(fd)) {}
+  std::expected<Written, IoError> write_some(std::string_view bytes) override {
+    return posix::write_some(fd_.get(), bytes);
   }
-  int get() const noexcept { return fd_; }
 
  private:
-  int fd_;
+  posix::Fd fd_;
 };
 
 }  // namespace
 
-void* map_pages(std::size_t size) noexcept {
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-  ::madvise(p, size, MADV_HUGEPAGE);
-#endif
-  return p;
-}
-
-void unmap_pages(void* pages, std::size_t size) noexcept { ::munmap(pages, size); }
-
-std::expected<std::string_view, IoError> read_whole_file(const std::filesystem::path& path,
-                                                         TextArena& arena) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return std::unexpected(IoError::last_os_error());
+std::expected<TextArena::Room, IoError> OsFileSystem::read_whole_file(
+    const std::filesystem::path& path, TextArena& arena) {
+  const posix::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return std::unexpected(IoError::last_os_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
 
@@ -59,21 +44,14 @@ std::expected<std::string_view, IoError> read_whole_file(const std::filesystem::
       });
 }
 
-std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
-  return OutputFile(fd);
+std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
+    const std::filesystem::path& path) {
+  posix::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!fd.valid()) return std::unexpected(IoError::last_os_error());
+  return std::make_unique<PosixOutputFile>(std::move(fd));
 }
 
-OutputFile::~OutputFile() {
-  if (handle_ >= 0) ::close(int(handle_));
-}
-
-std::expected<void, IoError> OutputFile::write_all(std::string_view bytes) {
-  return posix::write_all(int(handle_), bytes);
-}
-
-bool exists(const std::filesystem::path& path) noexcept {
+bool OsFileSystem::exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -84,10 +62,14 @@ std::expected<DirectoryCheck, IoError> ensure_directory(const std::filesystem::p
     if (errno != ENOENT) return std::unexpected(IoError::last_os_error());
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    if (ec) return std::unexpected(IoError::from_os(ec.value()));
+    if (ec) return std::unexpected(IoError::from_error_code(ec));
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
   }
   return S_ISDIR(st.st_mode) ? DirectoryCheck::IsDirectory : DirectoryCheck::NotADirectory;
+}
+
+std::string name_to_utf8(const std::filesystem::path::string_type& name) {
+  return text::to_lossy_utf8(name);
 }
 
 std::string file_name_identity(std::string_view utf8_name) { return std::string(utf8_name); }

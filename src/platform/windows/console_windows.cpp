@@ -1,4 +1,5 @@
 #include "platform/console.hpp"
+#include "platform/windows/handle.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace converter::platform {
@@ -21,10 +22,7 @@ std::expected<void, IoError> write_handle(DWORD which, std::string_view bytes) {
       if (!::WriteConsoleW(h, rest.data(), want, &written, nullptr)) {
         return std::unexpected(IoError::last_os_error());
       }
-      if (written == 0) {
-        return std::unexpected(
-            IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
-      }
+      if (written == 0) return std::unexpected(IoError::write_zero());
       rest.remove_prefix(written);
     }
     return {};

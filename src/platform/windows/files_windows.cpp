@@ -2,6 +2,8 @@
 #include <cstring>
 
 #include "platform/files.hpp"
+#include "platform/os_file_system.hpp"
+#include "platform/windows/handle.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace converter::platform {
@@ -10,20 +12,21 @@ namespace {
 using windows::Handle;
 using windows::SHARE_ALL;
 
-// ReadFile and WriteFile take at most a DWORD; stay well below it.
-constexpr std::size_t IO_CHUNK = std::size_t{1} << 30;
+class WindowsOutputFile final : public OutputFile {
+ public:
+  explicit WindowsOutputFile(Handle handle) noexcept : handle_(std::move(handle)) {}
+  std::expected<Written, IoError> write_some(std::string_view bytes) override {
+    return windows::write_some(handle_.get(), bytes);
+  }
+
+ private:
+  Handle handle_;
+};
 
 }  // namespace
 
-void* map_pages(std::size_t size) noexcept {
-  // Large pages need a privilege that operators do not have; normal pages.
-  return ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-}
-
-void unmap_pages(void* pages, std::size_t) noexcept { ::VirtualFree(pages, 0, MEM_RELEASE); }
-
-std::expected<std::string_view, IoError> read_whole_file(const std::filesystem::path& path,
-                                                         TextArena& arena) {
+std::expected<TextArena::Room, IoError> OsFileSystem::read_whole_file(
+    const std::filesystem::path& path, TextArena& arena) {
   Handle file(::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return std::unexpected(IoError::last_os_error());
@@ -34,8 +37,8 @@ std::expected<std::string_view, IoError> read_whole_file(const std::filesystem::
       arena, size.QuadPart > 0 ? std::size_t(size.QuadPart) : 0,
       [&file](char* destination, std::size_t capacity) -> std::expected<std::size_t, IoError> {
         DWORD got = 0;
-        if (!::ReadFile(file.get(), destination, DWORD(std::min(capacity, IO_CHUNK)), &got,
-                        nullptr)) {
+        if (!::ReadFile(file.get(), destination, DWORD(std::min(capacity, windows::IO_CHUNK)),
+                        &got, nullptr)) {
           if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
           return std::unexpected(IoError::last_os_error());
         }
@@ -43,22 +46,15 @@ std::expected<std::string_view, IoError> read_whole_file(const std::filesystem::
       });
 }
 
-std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::path& path) {
-  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(IoError::last_os_error());
-  return OutputFile(reinterpret_cast<std::intptr_t>(h));
+std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
+    const std::filesystem::path& path) {
+  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return std::unexpected(IoError::last_os_error());
+  return std::make_unique<WindowsOutputFile>(std::move(h));
 }
 
-OutputFile::~OutputFile() {
-  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
-std::expected<void, IoError> OutputFile::write_all(std::string_view bytes) {
-  return windows::write_all(reinterpret_cast<HANDLE>(handle_), bytes);
-}
-
-bool exists(const std::filesystem::path& path) noexcept {
+bool OsFileSystem::exists(const std::filesystem::path& path) {
   // Opening follows links; no access is asked, so this works on folders too.
   Handle h(::CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -74,12 +70,16 @@ std::expected<DirectoryCheck, IoError> ensure_directory(const std::filesystem::p
     }
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    if (ec) return std::unexpected(IoError::from_os(ec.value()));
+    if (ec) return std::unexpected(IoError::from_error_code(ec));
     attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(IoError::last_os_error());
   }
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? DirectoryCheck::IsDirectory
                                                       : DirectoryCheck::NotADirectory;
+}
+
+std::string name_to_utf8(const std::filesystem::path::string_type& name) {
+  return windows::to_utf8(name);
 }
 
 std::string file_name_identity(std::string_view utf8_name) {

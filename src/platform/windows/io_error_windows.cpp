@@ -1,4 +1,5 @@
 #include "platform/io_error.hpp"
+#include "platform/windows/handle.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace converter::platform {

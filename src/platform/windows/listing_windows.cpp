@@ -1,7 +1,7 @@
-#include "platform/listing.hpp"
-#include "platform/windows/wide.hpp"
+#include "platform/os_file_system.hpp"
+#include "platform/windows/handle.hpp"
 
-namespace converter::platform::detail {
+namespace converter::platform {
 namespace {
 
 // A symbolic link or junction: a reparse point whose tag is a name surrogate.
@@ -27,21 +27,18 @@ class WindowsListing final : public Listing {
   WindowsListing& operator=(const WindowsListing&) = delete;
   ~WindowsListing() override { ::FindClose(find_); }
 
-  ListStep next(Listed& out, IoError& error) override {
+  std::expected<std::optional<Listed>, IoError> next() override {
     for (;;) {
       if (!have_data_) {
         if (!::FindNextFileW(find_, &data_)) {
           const DWORD code = ::GetLastError();
-          if (code == ERROR_NO_MORE_FILES) return ListStep::End;
-          error = IoError::from_os(int(code));
-          return ListStep::Error;
+          if (code == ERROR_NO_MORE_FILES) return std::nullopt;
+          return std::unexpected(IoError::from_os(int(code)));
         }
       }
       have_data_ = false;
       if (is_dot_or_dot_dot(data_.cFileName)) continue;
-      out.name = data_.cFileName;
-      out.kind = kind_of(data_);
-      return ListStep::Entry;
+      return Listed{data_.cFileName, kind_of(data_)};
     }
   }
 
@@ -53,7 +50,8 @@ class WindowsListing final : public Listing {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Listing>, IoError> open_listing(const std::filesystem::path& folder) {
+std::expected<std::unique_ptr<Listing>, IoError> OsFileSystem::open_listing(
+    const std::filesystem::path& folder) {
   std::wstring pattern = folder.native();
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
@@ -64,7 +62,7 @@ std::expected<std::unique_ptr<Listing>, IoError> open_listing(const std::filesys
   return std::make_unique<WindowsListing>(find, data);
 }
 
-std::expected<EntryKind, IoError> root_kind(const std::filesystem::path& root) {
+std::expected<EntryKind, IoError> OsFileSystem::root_kind(const std::filesystem::path& root) {
   // Opening follows a root that is a link or junction.
   windows::Handle h(::CreateFileW(root.c_str(), 0, windows::SHARE_ALL, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -77,8 +75,4 @@ std::expected<EntryKind, IoError> root_kind(const std::filesystem::path& root) {
                                                                  : EntryKind::File;
 }
 
-std::string name_to_utf8(const std::filesystem::path::string_type& name) {
-  return windows::to_utf8(name);
-}
-
-}  // namespace converter::platform::detail
+}  // namespace converter::platform

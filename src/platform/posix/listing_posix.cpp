@@ -4,10 +4,9 @@
 
 #include <cerrno>
 
-#include "platform/listing.hpp"
-#include "text/utf8.hpp"
+#include "platform/os_file_system.hpp"
 
-namespace converter::platform::detail {
+namespace converter::platform {
 namespace {
 
 EntryKind kind_from_mode(mode_t mode) noexcept {
@@ -24,20 +23,17 @@ class PosixListing final : public Listing {
   PosixListing& operator=(const PosixListing&) = delete;
   ~PosixListing() override { ::closedir(dir_); }
 
-  ListStep next(Listed& out, IoError& error) override {
+  std::expected<std::optional<Listed>, IoError> next() override {
     for (;;) {
       errno = 0;
       const dirent* e = ::readdir(dir_);
       if (e == nullptr) {
-        if (errno == 0) return ListStep::End;
-        error = IoError::last_os_error();
-        return ListStep::Error;
+        if (errno == 0) return std::nullopt;
+        return std::unexpected(IoError::last_os_error());
       }
       const char* n = e->d_name;
       if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-      out.name = n;
-      out.kind = kind_of(e);
-      return ListStep::Entry;
+      return Listed{n, kind_of(e)};
     }
   }
 
@@ -64,20 +60,17 @@ class PosixListing final : public Listing {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Listing>, IoError> open_listing(const std::filesystem::path& folder) {
+std::expected<std::unique_ptr<Listing>, IoError> OsFileSystem::open_listing(
+    const std::filesystem::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return std::unexpected(IoError::last_os_error());
   return std::make_unique<PosixListing>(dir);
 }
 
-std::expected<EntryKind, IoError> root_kind(const std::filesystem::path& root) {
+std::expected<EntryKind, IoError> OsFileSystem::root_kind(const std::filesystem::path& root) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
   return kind_from_mode(st.st_mode);
 }
 
-std::string name_to_utf8(const std::filesystem::path::string_type& name) {
-  return text::to_lossy_utf8(name);
-}
-
-}  // namespace converter::platform::detail
+}  // namespace converter::platform

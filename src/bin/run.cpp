@@ -1,10 +1,8 @@
-#include "bin/sage.hpp"
+#include "bin/run.hpp"
 
 #include <chrono>
-#include <system_error>
-#include <thread>
 
-#include "formats/sage.hpp"
+#include "formats/sage/sage.hpp"
 #include "log/log.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
@@ -80,22 +78,13 @@ std::expected<LoggerHandle, SetupFailure> setup_logger() {
   log::LoggerConfig config;
   config.file_path = folder / "log.txt";
   config.format = format_log_line;
+  const log::Level level = config.level;
   auto logger = std::make_shared<log::FileLogger>(std::move(config));
-
-  try {
-    std::thread flusher([logger] {
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        logger->flush();
-      }
-    });
-    flusher.detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(
-        SetupFailure{SetupFailureKind::Io, platform::IoError::from_os(e.code().value())});
+  if (auto started = logger->start_flusher(std::chrono::seconds(1)); !started) {
+    return std::unexpected(SetupFailure{SetupFailureKind::Io, std::move(started.error())});
   }
 
-  log::set_max_level(log::Level::Info);
+  log::set_max_level(level);
   log::set_logger(logger);
   return LoggerHandle(logger);
 }
@@ -141,9 +130,13 @@ int run() {
     } else {
       log::info(LOG_TARGET, "Starting kavo Sage converter (version {})", VERSION);
       {
+        platform::FileSystem& file_system = platform::os_file_system();
+        const std::filesystem::path working_directory = ".";
         formats::sage::GroupMap map;
-        auto outcome = formats::read_files(map);
-        if (outcome) outcome = formats::sage::write_summary_files(map);
+        auto outcome = formats::read_files(file_system, working_directory, map);
+        if (outcome) {
+          outcome = formats::sage::write_summary_files(map, file_system, working_directory);
+        }
         if (outcome) {
           handle->flush();
         } else {

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "platform/windows/handle.hpp"
 #include "platform/windows/wide.hpp"
 #include "text/utf8.hpp"
 
@@ -30,23 +31,6 @@ std::wstring to_wide(std::string_view utf8) {
   std::wstring out(std::size_t(n), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, valid.data(), int(valid.size()), out.data(), n);
   return out;
-}
-
-std::expected<void, IoError> write_all(HANDLE h, std::string_view bytes) {
-  while (!bytes.empty()) {
-    // WriteFile takes at most a DWORD; stay well below it.
-    const DWORD want = DWORD(std::min<std::size_t>(bytes.size(), std::size_t{1} << 30));
-    DWORD written = 0;
-    if (!::WriteFile(h, bytes.data(), want, &written, nullptr)) {
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (written == 0) {
-      return std::unexpected(
-          IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    }
-    bytes.remove_prefix(written);
-  }
-  return {};
 }
 
 }  // namespace converter::platform::windows

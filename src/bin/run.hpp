@@ -9,11 +9,11 @@
 
 #include "formats/formats.hpp"
 #include "log/logger.hpp"
+#include "version.hpp"
 
 namespace converter::bin {
 
 inline constexpr std::string_view LOG_TARGET = "kavo_converter_sage";
-inline constexpr std::string_view VERSION = "0.3.0";
 
 // "%Y-%m-%d %H:%M:%S", one space, the message; no terminator.
 void format_log_line(std::string& out, log::Timestamp& timestamp, const log::Record& record);
@@ -41,8 +41,9 @@ struct SetupFailure {
 };
 
 // Installs the process-wide logger (log.txt in the working directory, a copy
-// of every record on standard output, a flusher thread once a second) and
-// sets the maximum level to info. The log file is not opened here.
+// of every record on standard output, a flusher thread once a second, ended
+// with the handle) and sets the maximum level to info. The log file is not
+// opened here.
 std::expected<LoggerHandle, SetupFailure> setup_logger();
 
 // The error a run ends with: a display text and its chain of causes, the

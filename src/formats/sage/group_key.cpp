@@ -1,0 +1,49 @@
+#include "formats/sage/group_key.hpp"
+
+#include "formats/sage/siphash.hpp"
+
+namespace converter::formats::sage {
+namespace {
+
+// The fields never hold ";", so joining them with it keeps them apart.
+std::size_t hash_fields(const GroupKeyView& key) noexcept {
+  const HashKey& k = process_hash_key();
+  SipHasher h(k.k0, k.k1);
+  h.update(key.mandantennummer);
+  h.update_byte(';');
+  h.update(key.monat);
+  h.update_byte(';');
+  h.update(key.jahr);
+  return static_cast<std::size_t>(h.finish());
+}
+
+}  // namespace
+
+GroupKeyView GroupKeyView::from_line(std::string_view line) noexcept {
+  GroupKeyView key;
+  std::string_view* fields[] = {&key.mandantennummer, &key.monat, &key.jahr};
+  for (std::string_view* field : fields) {
+    const std::size_t end = line.find(';');
+    *field = line.substr(0, end);
+    if (end == std::string_view::npos) break;
+    line.remove_prefix(end + 1);
+  }
+  return key;
+}
+
+GroupKey GroupKey::from_line(std::string_view line) {
+  const GroupKeyView v = GroupKeyView::from_line(line);
+  return {std::string(v.mandantennummer), std::string(v.monat), std::string(v.jahr)};
+}
+
+std::string GroupKey::display() const {
+  return "Mandantennummer: " + mandantennummer + "; Monat: " + monat + "; Jahr: " + jahr;
+}
+
+std::size_t GroupKeyHash::operator()(const GroupKey& key) const {
+  return hash_fields(GroupKeyEqual::view(key));
+}
+
+std::size_t GroupKeyHash::operator()(const GroupKeyView& key) const { return hash_fields(key); }
+
+}  // namespace converter::formats::sage

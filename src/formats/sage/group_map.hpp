@@ -1,0 +1,147 @@
+// The GroupMap: the entry lines of every group, held as offsets into the
+// texts of the accepted files, which the map keeps in its arena.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <iterator>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "formats/sage/group_key.hpp"
+#include "platform/io_error.hpp"
+#include "platform/memory.hpp"
+
+namespace converter::formats::sage {
+
+// A stretch of an accepted file's text in which lines start; line starts
+// are stored as 32-bit offsets into a segment, so a text longer than 2 GiB
+// has several. The line runs to the next line feed (or the end of the text);
+// a carriage return right before that line feed is not part of it.
+struct Segment {
+  const char* begin;
+  const char* end;  // the end of the whole text
+};
+
+// The entry lines of one group, in the order they were read. Stored as
+// 32-bit words in blocks that grow with the group, so that no line is copied
+// and no block moves: each line's offset in its segment, and a mark with
+// the segment's number wherever the segment changes.
+class LineList {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    Iterator() = default;
+    std::string_view operator*() const noexcept;
+    Iterator& operator++() noexcept;
+    Iterator operator++(int) noexcept {
+      Iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) noexcept {
+      return a.remaining_ == b.remaining_;
+    }
+
+   private:
+    friend class LineList;
+    std::uint32_t take() noexcept;  // the next word
+    void settle() noexcept;         // reads segment marks up to the next line
+
+    const LineList* list_ = nullptr;
+    std::size_t block_ = 0;
+    std::size_t index_ = 0;
+    std::size_t remaining_ = 0;  // lines
+    std::uint32_t segment_ = 0;
+    std::uint32_t offset_ = 0;
+  };
+
+  // Where a list stood, to go back there.
+  struct Mark {
+    std::size_t size;
+    std::size_t words;
+    std::uint32_t last_segment;
+  };
+
+  static constexpr std::uint32_t NO_SEGMENT = 0xFFFFFFFF;
+
+  explicit LineList(const std::vector<Segment>* segments) noexcept : segments_(segments) {}
+  LineList(LineList&&) noexcept = default;
+  LineList& operator=(LineList&&) noexcept = default;
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  Iterator begin() const noexcept;
+  Iterator end() const noexcept { return Iterator(); }
+
+  // Appends the line starting at `offset` in segment `segment`. Throws
+  // std::bad_alloc when a block cannot be had; roll back to a mark then.
+  void push_back(std::uint32_t segment, std::uint32_t offset);
+  Mark mark() const noexcept { return {size_, words_, last_segment_}; }
+  // Back to where `mark` was taken; lines added since are gone.
+  void rollback(const Mark& mark) noexcept;
+
+ private:
+  static constexpr std::uint32_t SEGMENT_MARK = 0xFFFFFFFF;
+  static std::size_t block_capacity(std::size_t block) noexcept;
+  void push_word(std::uint32_t word);
+
+  const std::vector<Segment>* segments_;
+  std::vector<std::unique_ptr<std::uint32_t[]>> blocks_;
+  std::size_t size_ = 0;   // lines
+  std::size_t words_ = 0;  // words used
+  std::size_t tail_ = 0;   // words used in the last block
+  std::uint32_t last_segment_ = NO_SEGMENT;
+};
+
+// The entry lines of every group. The map keeps the text of every accepted
+// file in its arena; its lines are read from there.
+class GroupMap {
+ public:
+  using Table = std::unordered_map<GroupKey, LineList, GroupKeyHash, GroupKeyEqual>;
+
+  GroupMap() = default;
+  GroupMap(const GroupMap&) = delete;
+  GroupMap& operator=(const GroupMap&) = delete;
+
+  // Iteration follows the hash table's order.
+  Table::const_iterator begin() const noexcept { return table_.begin(); }
+  Table::const_iterator end() const noexcept { return table_.end(); }
+  std::size_t size() const noexcept { return table_.size(); }
+  bool empty() const noexcept { return table_.empty(); }
+  const LineList* find(const GroupKey& key) const;
+
+  // Where the texts of files are read to before they are added.
+  platform::TextArena& arena() noexcept { return arena_; }
+
+  // Adds every line of `text`, which must have passed the check and must
+  // stay in place as long as the map (a room of the arena, committed by the
+  // caller after success). Returns the number of lines added; on failure
+  // (out of memory) the map is exactly as it was before.
+  std::expected<std::size_t, platform::IoError> add_text(std::string_view text);
+
+ private:
+  // What adding one text changed, to undo it.
+  struct Journal {
+    std::size_t segments_before;
+    std::unordered_map<LineList*, LineList::Mark> touched;  // each list's mark before the text
+  };
+  // False when the text needs more segments than the lists can number.
+  bool add_lines(std::string_view text, Journal& journal, std::size_t& added);
+  void roll_back(Journal& journal) noexcept;
+
+  platform::TextArena arena_;
+  std::vector<Segment> segments_;
+  Table table_;
+};
+
+}  // namespace converter::formats::sage

@@ -1,0 +1,115 @@
+#include "formats/sage/writer.hpp"
+
+#include <optional>
+#include <unordered_set>
+
+#include "formats/sage/sage.hpp"
+#include "log/log.hpp"
+#include "platform/files.hpp"
+#include "text/utf8.hpp"
+
+namespace converter::formats::sage {
+
+std::string summary_file_name(const GroupKey& key) {
+  std::string name;
+  name.reserve(SUMMARY_FILE_PREFIX.size() + key.mandantennummer.size() + key.monat.size() +
+               key.jahr.size() + 7);
+  name.append(SUMMARY_FILE_PREFIX);
+  name += '_';
+  name += key.mandantennummer;
+  name += '_';
+  name += key.monat;
+  name += '_';
+  name += key.jahr;
+  name += ".txt";
+  return name;
+}
+
+namespace {
+
+// Why a summary file name may not be used, or nullopt when it may. A path
+// separator would put the file into another folder; a NUL byte would cut the
+// name short; other characters are refused where the platform forbids them.
+std::optional<platform::IoError> refuse_name(const std::string& name) {
+  const char* reason = nullptr;
+  for (const char c : name) {
+    if (c == '/' || c == '\\') {
+      reason = " holds a path separator";
+      break;
+    }
+    if (c == '\0') {
+      reason = " holds a NUL byte";
+      break;
+    }
+    if (platform::is_forbidden_in_file_name(c)) {
+      reason = " holds a character that is not allowed in a file name";
+      break;
+    }
+  }
+  if (reason == nullptr) return std::nullopt;
+  return platform::IoError::custom(platform::IoErrorKind::InvalidInput,
+                                   "summary file name " + text::debug_quoted(name) + reason);
+}
+
+// Size of the write buffer; whole lines are gathered into it, so a failed
+// write leaves the file holding a prefix of its content.
+constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{256} << 10;
+
+std::expected<void, platform::IoError> write_lines(platform::OutputFile& file,
+                                                   const LineList& lines, std::string& buffer) {
+  buffer.clear();
+  for (const std::string_view line : lines) {
+    if (buffer.size() + line.size() + 2 > WRITE_BUFFER_SIZE && !buffer.empty()) {
+      if (auto written = file.write_all(buffer); !written) return written;
+      buffer.clear();
+    }
+    if (line.size() + 2 > WRITE_BUFFER_SIZE) {
+      if (auto written = file.write_all(line); !written) return written;
+      if (auto written = file.write_all("\r\n"); !written) return written;
+      continue;
+    }
+    buffer.append(line);
+    buffer.append("\r\n");
+  }
+  if (!buffer.empty()) return file.write_all(buffer);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ConverterError> write_summary_files(const GroupMap& map,
+                                                        platform::FileSystem& file_system,
+                                                        const std::filesystem::path& folder) {
+  log::info(LOG_TARGET, "#### Writing files:");
+  if (map.empty()) {
+    log::info(LOG_TARGET, "    No files written, no entries found");
+    return {};
+  }
+  auto fail = [](platform::IoError error) {
+    return std::unexpected(ConverterError::io_error(std::move(error)));
+  };
+  // Names already written in this run, as the file system compares them.
+  std::unordered_set<std::string> written;
+  std::string buffer;
+  buffer.reserve(WRITE_BUFFER_SIZE);
+  for (const auto& [key, lines] : map) {
+    const std::string name = summary_file_name(key);
+    log::info(LOG_TARGET, "Writing to file {}", name);
+    if (auto refused = refuse_name(name)) return fail(std::move(*refused));
+    if (!written.insert(platform::file_name_identity(name)).second) {
+      return fail(
+          platform::IoError::custom(platform::IoErrorKind::AlreadyExists,
+                                    "summary file " + text::debug_quoted(name) +
+                                        " was already written for another group in this run"));
+    }
+    const std::filesystem::path path = folder / platform::path_from_utf8(name);
+    if (file_system.exists(path)) log::info(LOG_TARGET, "    File already exists, overwriting it");
+    auto file = file_system.create(path);
+    if (!file) return fail(std::move(file.error()));
+    if (auto done = write_lines(**file, lines, buffer); !done) return fail(std::move(done.error()));
+    log::info(LOG_TARGET, "    Wrote {} entries", lines.size());
+  }
+  return {};
+}
+
+}  // namespace converter::formats::sage

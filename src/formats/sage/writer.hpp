@@ -1,0 +1,25 @@
+// The summary file writer: one file per group, each line ended by CR LF.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "formats/formats.hpp"
+#include "formats/sage/group_map.hpp"
+#include "platform/file_system.hpp"
+
+namespace converter::formats::sage {
+
+// "Zusammenfassung_{mandantennummer}_{monat}_{jahr}.txt"
+std::string summary_file_name(const GroupKey& key);
+
+// Writes one summary file per group into `folder` on `file_system`, in the
+// map's order, each line followed by CR LF. The first file that cannot be
+// created or written ends the phase with IoError; files written before it
+// stay complete, the rest are not touched.
+std::expected<void, ConverterError> write_summary_files(const GroupMap& map,
+                                                        platform::FileSystem& file_system,
+                                                        const std::filesystem::path& folder);
+
+}  // namespace converter::formats::sage

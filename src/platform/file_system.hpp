@@ -1,0 +1,81 @@
+// The file system as the read and write phases reach it: walk a folder, read
+// a whole file, test whether a name exists, create a file for writing and
+// write it completely. The operating system's implementation stands behind
+// os_file_system(); tests put an in-memory double in its place. Calls go
+// through the interface once per file or per buffer, never per line.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "platform/io_error.hpp"
+#include "platform/memory.hpp"
+#include "platform/write_all.hpp"
+
+namespace converter::platform {
+
+enum class EntryKind {
+  File,    // a regular file
+  Folder,  // a directory that is not a link
+  Link,    // a symbolic link or junction, whatever it points to
+  Other,   // FIFO, socket, device node: never an input file
+};
+
+// One entry of a folder listing.
+struct Listed {
+  std::filesystem::path::string_type name;  // exact native name
+  EntryKind kind;                           // from the listing, links not followed
+};
+
+// An open folder listing; "." and ".." are never returned.
+class Listing {
+ public:
+  virtual ~Listing() = default;
+  // The next entry, nullopt at the end, or the error that ends the listing.
+  virtual std::expected<std::optional<Listed>, IoError> next() = 0;
+};
+
+// A file open for writing. Destroying it closes the file; the outcome of the
+// close is ignored.
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  // One write call: how much of `bytes` the system took, or that it was
+  // interrupted, or its error.
+  virtual std::expected<Written, IoError> write_some(std::string_view bytes) = 0;
+  // Writes all of `bytes` (see platform::write_all).
+  std::expected<void, IoError> write_all(std::string_view bytes) {
+    return platform::write_all(bytes, [this](std::string_view rest) { return write_some(rest); });
+  }
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // The kind of the walk root, following a link.
+  virtual std::expected<EntryKind, IoError> root_kind(const std::filesystem::path& root) = 0;
+  virtual std::expected<std::unique_ptr<Listing>, IoError> open_listing(
+      const std::filesystem::path& folder) = 0;
+  // Reads the whole file into a room of `arena`; the room is given back
+  // unless the caller commits it. A file that does not fit into memory is an
+  // out-of-memory error; a file that grows while it is read is read to its end.
+  virtual std::expected<TextArena::Room, IoError> read_whole_file(
+      const std::filesystem::path& path, TextArena& arena) = 0;
+  // True when something exists at `path`, following links. Any failure
+  // counts as absent.
+  virtual bool exists(const std::filesystem::path& path) = 0;
+  // Opens for writing only: created when missing, cut to zero length when
+  // present. Other programs stay free to read, write and delete the file.
+  virtual std::expected<std::unique_ptr<OutputFile>, IoError> create(
+      const std::filesystem::path& path) = 0;
+};
+
+// The operating system's file system. Thread-safe; lives as long as the process.
+FileSystem& os_file_system();
+
+}  // namespace converter::platform

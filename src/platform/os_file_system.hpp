@@ -1,0 +1,22 @@
+// The operating system's FileSystem. Its members are defined once per OS:
+// listings in listing_<os>.cpp, files in files_<os>.cpp. Internal to the
+// platform layer; everyone else reaches it through os_file_system().
+#pragma once
+
+#include "platform/file_system.hpp"
+
+namespace converter::platform {
+
+class OsFileSystem final : public FileSystem {
+ public:
+  std::expected<EntryKind, IoError> root_kind(const std::filesystem::path& root) override;
+  std::expected<std::unique_ptr<Listing>, IoError> open_listing(
+      const std::filesystem::path& folder) override;
+  std::expected<TextArena::Room, IoError> read_whole_file(const std::filesystem::path& path,
+                                                          TextArena& arena) override;
+  bool exists(const std::filesystem::path& path) override;
+  std::expected<std::unique_ptr<OutputFile>, IoError> create(
+      const std::filesystem::path& path) override;
+};
+
+}  // namespace converter::platform

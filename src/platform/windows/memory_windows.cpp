@@ -1,0 +1,13 @@
+#include "platform/memory.hpp"
+#include "platform/windows/handle.hpp"
+
+namespace converter::platform {
+
+void* map_pages(std::size_t size) noexcept {
+  // Large pages need a privilege that operators do not have; normal pages.
+  return ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void unmap_pages(void* pages, std::size_t) noexcept { ::VirtualFree(pages, 0, MEM_RELEASE); }
+
+}  // namespace converter::platform

@@ -1,0 +1,172 @@
+#include "support/memory_file_system.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace converter::testing {
+
+using platform::EntryKind;
+using platform::IoError;
+
+class MemoryOutputFile final : public platform::OutputFile {
+ public:
+  MemoryOutputFile(MemoryFileSystem& file_system, std::string path)
+      : file_system_(file_system), path_(std::move(path)) {}
+  std::expected<platform::Written, IoError> write_some(std::string_view bytes) override {
+    return file_system_.write_some(path_, bytes);
+  }
+
+ private:
+  MemoryFileSystem& file_system_;
+  std::string path_;
+};
+
+namespace {
+
+class MemoryListing final : public platform::Listing {
+ public:
+  explicit MemoryListing(std::vector<platform::Listed> entries) : entries_(std::move(entries)) {}
+  std::expected<std::optional<platform::Listed>, IoError> next() override {
+    if (next_ == entries_.size()) return std::nullopt;
+    return entries_[next_++];
+  }
+
+ private:
+  std::vector<platform::Listed> entries_;
+  std::size_t next_ = 0;
+};
+
+std::string parent_of(const std::string& key) {
+  const std::size_t slash = key.rfind('/');
+  return slash == std::string::npos ? "." : key.substr(0, slash);
+}
+
+std::string name_of(const std::string& key) {
+  const std::size_t slash = key.rfind('/');
+  return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
+}  // namespace
+
+MemoryFileSystem::MemoryFileSystem() { nodes_.emplace(".", Node{EntryKind::Folder, {}, {}}); }
+
+std::string MemoryFileSystem::key(const std::filesystem::path& path) {
+  std::string k = path.lexically_normal().generic_string();
+  while (k.size() > 1 && k.back() == '/') k.pop_back();
+  return k.empty() ? "." : k;
+}
+
+MemoryFileSystem::Node& MemoryFileSystem::add(std::string_view path, EntryKind kind) {
+  const std::string k = key(std::filesystem::path(path));
+  if (auto it = nodes_.find(k); it != nodes_.end()) return it->second;
+  const std::string parent = parent_of(k);
+  if (nodes_.find(parent) == nodes_.end()) add(parent, EntryKind::Folder);
+  nodes_.at(parent).children.push_back(name_of(k));
+  return nodes_.emplace(k, Node{kind, {}, {}}).first->second;
+}
+
+void MemoryFileSystem::add_file(std::string_view path, std::string content) {
+  add(path, EntryKind::File).content = std::move(content);
+}
+
+void MemoryFileSystem::add_folder(std::string_view path) { add(path, EntryKind::Folder); }
+
+void MemoryFileSystem::add_entry(std::string_view path, EntryKind kind) { add(path, kind); }
+
+void MemoryFileSystem::vanish_on_read(std::string_view path) {
+  nodes_.at(key(std::filesystem::path(path))).vanished = true;
+}
+
+void MemoryFileSystem::fail_create(std::string_view path, IoError error) {
+  create_errors_.insert_or_assign(key(std::filesystem::path(path)), std::move(error));
+}
+
+void MemoryFileSystem::script_writes(std::string_view path, std::vector<WriteStep> steps) {
+  write_scripts_[key(std::filesystem::path(path))].assign(steps.begin(), steps.end());
+}
+
+std::optional<std::string> MemoryFileSystem::content(std::string_view path) const {
+  const auto it = nodes_.find(key(std::filesystem::path(path)));
+  if (it == nodes_.end() || it->second.kind != EntryKind::File) return std::nullopt;
+  return it->second.content;
+}
+
+std::expected<EntryKind, IoError> MemoryFileSystem::root_kind(const std::filesystem::path& root) {
+  const auto it = nodes_.find(key(root));
+  if (it == nodes_.end()) return std::unexpected(IoError::from_os(ENOENT));
+  return it->second.kind;
+}
+
+std::expected<std::unique_ptr<platform::Listing>, IoError> MemoryFileSystem::open_listing(
+    const std::filesystem::path& folder) {
+  const auto it = nodes_.find(key(folder));
+  if (it == nodes_.end()) return std::unexpected(IoError::from_os(ENOENT));
+  if (it->second.kind != EntryKind::Folder) return std::unexpected(IoError::from_os(ENOTDIR));
+  std::vector<platform::Listed> entries;
+  for (const std::string& name : it->second.children) {
+    const std::string child = it->first == "." ? name : it->first + "/" + name;
+    entries.push_back({std::filesystem::path(name).native(), nodes_.at(child).kind});
+  }
+  return std::make_unique<MemoryListing>(std::move(entries));
+}
+
+std::expected<platform::TextArena::Room, IoError> MemoryFileSystem::read_whole_file(
+    const std::filesystem::path& path, platform::TextArena& arena) {
+  const auto it = nodes_.find(key(path));
+  if (it == nodes_.end() || it->second.vanished) return std::unexpected(IoError::from_os(ENOENT));
+  if (it->second.kind == EntryKind::Folder) return std::unexpected(IoError::from_os(EISDIR));
+  std::string_view rest = it->second.content;
+  return platform::read_into(arena, rest.size(),
+                             [&rest](char* destination, std::size_t capacity)
+                                 -> std::expected<std::size_t, IoError> {
+                               const std::size_t n = std::min(capacity, rest.size());
+                               std::memcpy(destination, rest.data(), n);
+                               rest.remove_prefix(n);
+                               return n;
+                             });
+}
+
+bool MemoryFileSystem::exists(const std::filesystem::path& path) {
+  const auto it = nodes_.find(key(path));
+  return it != nodes_.end() && !it->second.vanished;
+}
+
+std::expected<std::unique_ptr<platform::OutputFile>, IoError> MemoryFileSystem::create(
+    const std::filesystem::path& path) {
+  const std::string k = key(path);
+  created_.push_back(k);
+  if (nodes_.find(parent_of(k)) == nodes_.end()) return std::unexpected(IoError::from_os(ENOENT));
+  if (auto it = create_errors_.find(k); it != create_errors_.end()) {
+    return std::unexpected(it->second);
+  }
+  Node& node = add(k, EntryKind::File);
+  if (node.kind == EntryKind::Folder) return std::unexpected(IoError::from_os(EISDIR));
+  node.content.clear();
+  node.vanished = false;
+  return std::make_unique<MemoryOutputFile>(*this, k);
+}
+
+std::expected<platform::Written, IoError> MemoryFileSystem::write_some(const std::string& path,
+                                                                       std::string_view bytes) {
+  Node& node = nodes_.at(path);
+  std::size_t take = bytes.size();
+  if (auto script = write_scripts_.find(path);
+      script != write_scripts_.end() && !script->second.empty()) {
+    const WriteStep step = script->second.front();
+    script->second.pop_front();
+    switch (step.kind) {
+      case WriteStep::Kind::Interrupt: return platform::Written{0, true};
+      case WriteStep::Kind::Fail: return std::unexpected(*step.error);
+      case WriteStep::Kind::Take: take = std::min(take, step.at_most); break;
+    }
+  }
+  if (space_left_) {
+    if (*space_left_ == 0 && take > 0) return std::unexpected(IoError::from_os(ENOSPC));
+    take = std::min(take, *space_left_);
+    *space_left_ -= take;
+  }
+  node.content.append(bytes.substr(0, take));
+  return platform::Written{take, false};
+}
+
+}  // namespace converter::testing

@@ -1,0 +1,84 @@
+// An in-memory file system for the read and write phases, with the faults
+// that the real one cannot make on demand: a file that vanishes between its
+// listing and its reading, short, interrupted and empty writes, a disk that
+// fills up, a creation that fails. Paths are compared in their lexically
+// normal form with "/" ("./a/b.txt" is "a/b.txt"); the root folder "." exists
+// from the start. Folders list their entries in the order they were added.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file_system.hpp"
+
+namespace converter::testing {
+
+class MemoryFileSystem final : public platform::FileSystem {
+ public:
+  // What one write call does.
+  struct WriteStep {
+    enum class Kind { Take, Interrupt, Fail } kind;
+    std::size_t at_most = 0;                   // for Take: bytes taken at most (0 takes none)
+    std::optional<platform::IoError> error{};  // for Fail
+  };
+
+  MemoryFileSystem();
+
+  // Adds a file, creating missing folders on its way.
+  void add_file(std::string_view path, std::string content);
+  void add_folder(std::string_view path);
+  // An entry of another kind (a link, a FIFO), listed but never opened.
+  void add_entry(std::string_view path, platform::EntryKind kind);
+
+  // The file stays in its folder's listing; reading it fails as if it had
+  // been removed just before.
+  void vanish_on_read(std::string_view path);
+  // Creating the file fails with `error`; an existing file keeps its content.
+  void fail_create(std::string_view path, platform::IoError error);
+  // The write calls to the file follow `steps` in order; once they are used
+  // up, every call takes all it is given.
+  void script_writes(std::string_view path, std::vector<WriteStep> steps);
+  // The disk holds `bytes` more bytes of writes; a write that does not fit
+  // takes what fits, and the next one fails with "No space left on device".
+  void limit_space(std::size_t bytes) { space_left_ = bytes; }
+
+  // The file's content; nullopt when there is no such file.
+  std::optional<std::string> content(std::string_view path) const;
+  // Every create() call, in order, with its path.
+  const std::vector<std::string>& created() const noexcept { return created_; }
+
+  std::expected<platform::EntryKind, platform::IoError> root_kind(
+      const std::filesystem::path& root) override;
+  std::expected<std::unique_ptr<platform::Listing>, platform::IoError> open_listing(
+      const std::filesystem::path& folder) override;
+  std::expected<platform::TextArena::Room, platform::IoError> read_whole_file(
+      const std::filesystem::path& path, platform::TextArena& arena) override;
+  bool exists(const std::filesystem::path& path) override;
+  std::expected<std::unique_ptr<platform::OutputFile>, platform::IoError> create(
+      const std::filesystem::path& path) override;
+
+ private:
+  friend class MemoryOutputFile;
+  struct Node {
+    platform::EntryKind kind;
+    std::string content;
+    std::vector<std::string> children;  // names, in listing order
+    bool vanished = false;
+  };
+  static std::string key(const std::filesystem::path& path);
+  Node& add(std::string_view path, platform::EntryKind kind);
+  std::expected<platform::Written, platform::IoError> write_some(const std::string& path,
+                                                                 std::string_view bytes);
+
+  std::map<std::string, Node> nodes_;
+  std::map<std::string, platform::IoError> create_errors_;
+  std::map<std::string, std::deque<WriteStep>> write_scripts_;
+  std::optional<std::size_t> space_left_;
+  std::vector<std::string> created_;
+};
+
+}  // namespace converter::testing
