@@ -9,6 +9,7 @@
 #include "bin/run.hpp"
 #include "log/logger.hpp"
 #include "support/log_capture.hpp"
+#include "support/memory_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace converter::log {
@@ -54,9 +55,12 @@ struct LoggerFixture : ::testing::Test {
 
   std::filesystem::path log_path() const { return dir.path() / "log.txt"; }
 
-  void SetUp() override {
+  void SetUp() override { make(platform::os_file_system(), log_path()); }
+
+  void make(platform::FileSystem& file_system, const std::filesystem::path& path) {
     LoggerConfig config;
-    config.file_path = log_path();
+    config.file_path = path;
+    config.file_system = &file_system;
     config.format = bin::format_log_line;
     config.clock = [this] { return platform::LocalTime{2024, 1, 2, 3, 4, second++ % 60}; };
     config.console = [this](std::string_view bytes) -> std::expected<void, platform::IoError> {
@@ -142,6 +146,43 @@ TEST_F(LoggerFixture, FlushesFromAnotherThreadKeepEveryLineWhole) {
   const std::string file = dir.read("log.txt");
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 3000);
   EXPECT_EQ(file, console);
+}
+
+TEST_F(LoggerFixture, EveryRecordLostToAFullDiskGetsItsDiagnostic) {
+  std::filesystem::create_symlink("/dev/full", log_path());
+  for (int i = 0; i < 500; ++i) record("record number " + std::to_string(i));
+  logger->shut_down();
+  EXPECT_EQ(diagnostics.size(), 500u);
+  for (const std::string& d : diagnostics) {
+    EXPECT_NE(d.find("log record lost: No space left on device (os error 28)"), std::string::npos)
+        << d;
+  }
+}
+
+TEST_F(LoggerFixture, BytesTheFileDidNotTakeWaitForTheNextFlush) {
+  testing::MemoryFileSystem memory;
+  make(memory, "log.txt");
+  memory.limit_space(100);  // the first flush stops in the middle of a line
+  const int records = 300;
+  for (int i = 0; i < records; ++i) record("record number " + std::to_string(i));
+  memory.limit_space(std::size_t{1} << 30);  // room again
+  logger->shut_down();
+
+  // Every console line is in the file exactly once, or reported lost.
+  const std::string file = memory.content("log.txt").value();
+  std::size_t at = 0, in_file = 0;
+  for (std::size_t p = 0; p < console.size();) {
+    const std::size_t e = console.find('\n', p) + 1;
+    const std::string_view line(console.data() + p, e - p);
+    if (file.compare(at, line.size(), line) == 0) {
+      at += line.size();
+      ++in_file;
+    }
+    p = e;
+  }
+  EXPECT_EQ(at, file.size()) << "the file holds nothing but whole console lines, in order";
+  EXPECT_EQ(in_file + diagnostics.size(), std::size_t(records));
+  EXPECT_GT(in_file, 8192u / 40u) << "the buffered records were kept, not dropped";
 }
 
 TEST(Facade, LevelCheckComesFirst) {

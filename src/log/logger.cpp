@@ -65,10 +65,16 @@ void FileLogger::log(const Record& record) {
   write_to_file(line);
 }
 
+void FileLogger::report_lost(const platform::IoError& error) {
+  config_.diagnostics(std::string(DIAGNOSTIC_PREFIX) + "failed to write log file " +
+                      config_.file_path.string() + ", log record lost: " + error.display() +
+                      "\n");
+}
+
 void FileLogger::write_to_file(std::string_view bytes) {
   if (state_ == FileState::ShutDown) return;
   if (state_ == FileState::Unopened) {
-    auto opened = platform::os_file_system().create(config_.file_path);
+    auto opened = config_.file_system->create(config_.file_path);
     if (!opened) {
       config_.diagnostics(std::string(DIAGNOSTIC_PREFIX) + "failed to open log file " +
                           config_.file_path.string() + ": " + opened.error().display() + "\n");
@@ -79,25 +85,33 @@ void FileLogger::write_to_file(std::string_view bytes) {
   }
   std::expected<void, platform::IoError> written;
   if (buffer_.size() + bytes.size() > LOG_FILE_BUFFER_SIZE) written = flush_buffer();
-  if (written) {
-    if (bytes.size() >= LOG_FILE_BUFFER_SIZE) {
-      written = file_->write_all(bytes);
-    } else {
-      buffer_.append(bytes);
-    }
+  // The record waits in the buffer when it fits, also after a failed flush:
+  // what the file did not take stays in front of it for a later flush.
+  if (bytes.size() < LOG_FILE_BUFFER_SIZE && buffer_.size() + bytes.size() <= LOG_FILE_BUFFER_SIZE) {
+    buffer_.append(bytes);
+    record_ends_.push_back(buffer_.size());
+    return;
   }
-  if (!written) {
-    config_.diagnostics(std::string(DIAGNOSTIC_PREFIX) + "failed to write log file " +
-                        config_.file_path.string() + ": " + written.error().display() + "\n");
-  }
+  // Larger than the buffer: straight to the file, once nothing waits before it.
+  if (written) written = file_->write_all(bytes);
+  if (!written) report_lost(written.error());
 }
 
 std::expected<void, platform::IoError> FileLogger::flush_buffer() {
   if (buffer_.empty() || !file_) return {};
-  auto written = file_->write_all(buffer_);
-  // A failed write keeps nothing for a later retry: the file would otherwise
-  // receive a line twice after a partial write.
-  buffer_.clear();
+  std::size_t taken = 0;
+  auto written = platform::write_all(buffer_, [this, &taken](std::string_view rest) {
+    auto step = file_->write_some(rest);
+    if (step) taken += step->bytes;
+    return step;
+  });
+  // Only what the file took leaves the buffer, so that no byte reaches the
+  // file twice and none is dropped while a later flush may still deliver it.
+  buffer_.erase(0, taken);
+  std::size_t done = 0;
+  while (done < record_ends_.size() && record_ends_[done] <= taken) ++done;
+  record_ends_.erase(record_ends_.begin(), record_ends_.begin() + long(done));
+  for (std::size_t& end : record_ends_) end -= taken;
   return written;
 }
 
@@ -109,7 +123,12 @@ void FileLogger::flush() {
 void FileLogger::shut_down() {
   stop_flusher();
   const std::lock_guard lock(file_mutex_);
-  (void)flush_buffer();
+  if (auto written = flush_buffer(); !written) {
+    // The last chance for the records still waiting: each one is reported.
+    for (std::size_t i = 0; i < record_ends_.size(); ++i) report_lost(written.error());
+  }
+  buffer_.clear();
+  record_ends_.clear();
   file_.reset();
   state_ = FileState::ShutDown;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log/log.hpp"
 #include "platform/clock.hpp"
@@ -49,6 +50,7 @@ struct LoggerConfig {
   // reach the logger.
   Level level = Level::Info;
   std::filesystem::path file_path;
+  platform::FileSystem* file_system = &platform::os_file_system();
   LineFormat format = nullptr;
   Clock clock = platform::local_now;
   std::function<std::expected<void, platform::IoError>(std::string_view)> console =
@@ -80,6 +82,7 @@ class FileLogger final : public Logger {
  private:
   void stop_flusher();
   void write_to_file(std::string_view bytes);             // file_mutex_ held
+  void report_lost(const platform::IoError& error);
   std::expected<void, platform::IoError> flush_buffer();  // file_mutex_ held
 
   LoggerConfig config_;
@@ -88,6 +91,7 @@ class FileLogger final : public Logger {
   enum class FileState { Unopened, Open, ShutDown } state_ = FileState::Unopened;
   std::unique_ptr<platform::OutputFile> file_;
   std::string buffer_;
+  std::vector<std::size_t> record_ends_;  // where each buffered record ends in buffer_
 
   std::mutex flusher_mutex_;
   std::condition_variable flusher_wake_;

@@ -7,19 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 namespace converter::testing {
-namespace {
-
 std::string converter_path() {
   const char* configured = std::getenv("KAVO_CONVERTER");
   return configured != nullptr && *configured != '\0' ? configured : KAVO_CONVERTER_PATH;
 }
-
-}  // namespace
 
 bool testing_windows_build() { return converter_path().ends_with(".exe"); }
 
@@ -37,9 +34,12 @@ RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& opti
 
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  int broken[2];  // its read end is closed before the converter starts
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(broken, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  ::close(broken[0]);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -54,8 +54,9 @@ RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& opti
         ::dup2(full, 1);
         break;
       }
+      case StdoutMode::BrokenPipe: ::dup2(broken[1], 1); break;
     }
-    ::dup2(err_pipe[1], 2);
+    ::dup2(options.stderr_broken ? broken[1] : err_pipe[1], 2);
     if (options.address_space_limit != 0) {
       const rlimit limit{options.address_space_limit, options.address_space_limit};
       ::setrlimit(RLIMIT_AS, &limit);
@@ -68,6 +69,8 @@ RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& opti
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  ::close(broken[1]);
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
 
   RunResult result;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -98,6 +101,11 @@ RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& opti
     if (!exited) {
       const pid_t done = ::waitpid(pid, &status, WNOHANG);
       if (done == pid) exited = true;
+    }
+    if (!exited && std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      result.timed_out = true;
+      break;
     }
   }
   for (const pollfd& p : fds) {

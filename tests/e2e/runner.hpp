@@ -4,6 +4,7 @@
 // KAVO_RUNNER may name a program to start it with (for example wine).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -11,10 +12,12 @@
 
 namespace converter::testing {
 
-enum class StdoutMode { Pipe, Closed, DevFull };
+// Pipe: read by the test. BrokenPipe: a pipe whose reader has gone.
+enum class StdoutMode { Pipe, Closed, DevFull, BrokenPipe };
 
 struct RunResult {
   int exit_status = -1;  // -1 when the process did not exit normally
+  bool timed_out = false;  // killed after RunOptions::timeout
   std::string out;
   std::string err;
 };
@@ -23,11 +26,17 @@ struct RunOptions {
   std::vector<std::string> args;
   StdoutMode stdout_mode = StdoutMode::Pipe;
   std::size_t address_space_limit = 0;  // bytes of virtual memory; 0 for none
+  bool stderr_broken = false;  // standard error a pipe whose reader has gone
+  // How long the run may take before it is killed.
+  std::chrono::seconds timeout = std::chrono::seconds(600);
   // Called with all of standard output so far whenever more arrives.
   std::function<void(const std::string&)> on_output = nullptr;
 };
 
 RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& options = {});
+
+// The converter under test.
+std::string converter_path();
 
 // True when the converter under test is the Windows build.
 bool testing_windows_build();

@@ -97,17 +97,90 @@ TEST(Faults, FolderNesting5000LevelsDeep) {
                   {depth, "bottom.txt", "1;1;2024;bottom\n"}});
   const RunResult run = run_converter(dir.path());
   EXPECT_EQ(run.exit_status, 0) << run.err;
+  // The deepest file's path is longer than the system allows for one path
+  // (4,096 bytes on Linux, 260 characters for plain Windows paths).
   const std::string summary = dir.read("Zusammenfassung_1_1_2024.txt");
-  EXPECT_NE(summary.find("1;1;2024;top\r\n"), std::string::npos);
-  EXPECT_NE(summary.find("1;1;2024;middle\r\n"), std::string::npos);
-  if (summary.find("bottom") == std::string::npos) {
-    std::cout << "[  NOTE    ] a file whose path is longer than the system allows (" << 2 * depth
-              << " bytes here) cannot be opened by path and is not read\n";
+  for (const char* line : {"1;1;2024;top\r\n", "1;1;2024;middle\r\n", "1;1;2024;bottom\r\n"}) {
+    EXPECT_NE(summary.find(line), std::string::npos) << line;
   }
-  // remove_all gives up on paths this long; rm walks by descriptors.
-  if (!::testing::Test::HasFailure()) {
-    EXPECT_EQ(std::system(("rm -rf '" + (dir.path() / "d").string() + "'").c_str()), 0);
+  EXPECT_EQ(summary.size(), 14u + 17u + 17u);
+}
+
+TEST(Faults, FifosNeverHoldTheRun) {
+  if (testing_windows_build()) GTEST_SKIP() << "Wine shows a Unix FIFO as a plain file";
+  const std::string no_reader = "No such device or address (os error 6)";
+  {
+    TempDir dir;
+    dir.write("a.txt", "1;1;2024;x\n");
+    ASSERT_EQ(::mkfifo((dir.path() / "log.txt").c_str(), 0600), 0);
+    RunOptions options;
+    options.timeout = std::chrono::seconds(30);
+    const RunResult run = run_converter(dir.path(), options);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"), "1;1;2024;x\r\n");
+    // One diagnostic per record, each naming the FIFO without a reader.
+    const Lines out = messages(run.out);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), long(out.size()));
+    EXPECT_NE(run.err.find("failed to open log file ./log.txt: " + no_reader), std::string::npos)
+        << run.err;
   }
+  {
+    TempDir dir;
+    dir.write("a.txt", "1;1;2024;x\n");
+    ASSERT_EQ(::mkfifo((dir.path() / "Zusammenfassung_1_1_2024.txt").c_str(), 0600), 0);
+    RunOptions options;
+    options.timeout = std::chrono::seconds(30);
+    const RunResult run = run_converter(dir.path(), options);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, "Error: IoError occurred\n\nCaused by:\n    " + no_reader + "\n");
+  }
+}
+
+TEST(Faults, LogFileOnAFullDiskReportsEveryLostRecord) {
+  if (testing_windows_build()) GTEST_SKIP() << "/dev/full is a Linux device";
+  TempDir dir;
+  for (int i = 0; i < 1500; ++i) dir.write("f" + std::to_string(i) + ".txt", "1;1;2024;x\n");
+  std::filesystem::create_symlink("/dev/full", dir.path() / "log.txt");
+  const RunResult run = run_converter(dir.path());
+  EXPECT_EQ(run.exit_status, 0);
+  const long records = long(messages(run.out).size());
+  EXPECT_GT(records, 3000);
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), records);
+  std::size_t lost = 0;
+  for (std::size_t at = 0; (at = run.err.find("log record lost: No space left on device", at)) !=
+                           std::string::npos;
+       ++at) {
+    ++lost;
+  }
+  EXPECT_EQ(long(lost), records);
+}
+
+TEST(Faults, WindowsNamesAreTakenLiterally) {
+  // Plain Win32 paths drop trailing dots and treat nul, aux and con as
+  // devices; every name must reach the file system as the listing gave it.
+  TempDir dir;
+  dir.write("x/a.txt", "1;1;2024;from x\n");
+  dir.write("x./a.txt", "2;2;2024;from x.\n");
+  dir.write("nul.txt", "not an entry line\n");
+  dir.write("aux.txt", "not an entry line either\n");
+  std::string long_folder;
+  for (int i = 0; i < 6; ++i) long_folder += std::string(50, char('a' + i)) + "/";
+  dir.write(long_folder + "deep.txt", "3;3;2024;beyond 260 characters\n");
+  RunOptions options;
+  options.timeout = std::chrono::seconds(120);
+  const RunResult run = run_converter(dir.path(), options);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"), "1;1;2024;from x\r\n");
+  EXPECT_EQ(dir.read("Zusammenfassung_2_2_2024.txt"), "2;2;2024;from x.\r\n");
+  EXPECT_EQ(dir.read("Zusammenfassung_3_3_2024.txt"), "3;3;2024;beyond 260 characters\r\n");
+  const Lines log = messages(run.out);
+  EXPECT_TRUE(contains(log, "    Error while reading file, skipping it: Line is invalid \"not an "
+                            "entry line\""));
+  EXPECT_TRUE(contains(log, "    Error while reading file, skipping it: Line is invalid \"not an "
+                            "entry line either\""));
 }
 
 TEST(Faults, FolderWith100000Entries) {

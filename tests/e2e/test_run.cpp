@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 
 #include "e2e/runner.hpp"
@@ -93,6 +94,53 @@ TEST(Run, MissingOrFullStandardOutput) {
   }
 }
 
+TEST(Run, PipesWhoseReaderHasGoneAreOrdinaryWriteErrors) {
+  TempDir dir;
+  dir.write("a.txt", "1;1;2024;x\n");
+  RunOptions options;
+  options.stdout_mode = StdoutMode::BrokenPipe;
+  const RunResult run = run_converter(dir.path(), options);
+  EXPECT_EQ(run.exit_status, 0) << "not ended by a signal";
+  EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"), "1;1;2024;x\r\n");
+  if (!testing_windows_build()) {
+    EXPECT_NE(run.err.find("failed to write to standard output: Broken pipe (os error 32)"),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_FALSE(run.err.empty());
+
+  // A failed run whose standard error has no reader still ends with status 1.
+  std::filesystem::remove(dir.path() / "Zusammenfassung_1_1_2024.txt");
+  std::filesystem::create_directory(dir.path() / "Zusammenfassung_1_1_2024.txt");
+  options.stdout_mode = StdoutMode::Pipe;
+  options.stderr_broken = true;
+  const RunResult failed = run_converter(dir.path(), options);
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_FALSE(failed.out.empty());
+}
+
+TEST(Run, PresentSummaryFileIsCutAndAReadOnlyOneRefused) {
+  TempDir dir;
+  dir.write("a.txt", "1;1;2024;x\n");
+  dir.write("Zusammenfassung_1_1_2024.txt", std::string(5000, 'o'));
+  const RunResult run = run_converter(dir.path());
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"), "1;1;2024;x\r\n");
+
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root may write a read-only file, on Linux and under Wine alike";
+  }
+  std::filesystem::permissions(dir.path() / "Zusammenfassung_1_1_2024.txt",
+                               std::filesystem::perms::owner_read);
+  const RunResult refused = run_converter(dir.path());
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.err, "Error: IoError occurred\n\nCaused by:\n    " +
+                             os_error("Permission denied (os error 13)",
+                                      "Access denied. (os error 5)") +
+                             "\n");
+  EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"), "1;1;2024;x\r\n");
+}
+
 TEST(Run, FailedSummaryFileEndsTheRunWithTheReport) {
   TempDir dir;
   dir.write("a.txt", "1;1;2024;x\n");
@@ -121,6 +169,50 @@ TEST(Run, WriteFailureOnAFullDisk) {
                 os_error("No space left on device (os error 28)", "Disk full. (os error 112)") +
                 "\n");
   EXPECT_EQ(run.out.find("Wrote"), std::string::npos);
+}
+
+// A value of the version resource's string table, in UTF-16 as the resource
+// holds it: the key, its terminator, padding, then the value.
+bool has_version_string(const std::string& exe, std::string_view key, std::string_view value) {
+  auto utf16 = [](std::string_view ascii) {
+    std::string out;
+    for (const char c : ascii) out += {c, '\0'};
+    return out;
+  };
+  const std::string k = utf16(key) + std::string(2, '\0');
+  for (std::size_t at = exe.find(k); at != std::string::npos; at = exe.find(k, at + 1)) {
+    std::size_t v = at + k.size();
+    while (v < exe.size() && exe[v] == '\0') ++v;
+    if (exe.compare(v, 2 * value.size(), utf16(value)) == 0) return true;
+  }
+  return false;
+}
+
+TEST(Run, WindowsExeCarriesItsVersionAndManifest) {
+  if (!testing_windows_build()) GTEST_SKIP() << "resources belong to the Windows .exe";
+  const std::string exe = read_file(converter_path());
+  const std::string version(VERSION);
+  EXPECT_TRUE(has_version_string(exe, "FileVersion", version));
+  EXPECT_TRUE(has_version_string(exe, "ProductVersion", version));
+  EXPECT_TRUE(has_version_string(exe, "OriginalFilename", "kavo_converter_sage.exe"));
+  EXPECT_TRUE(has_version_string(exe, "ProductName", "kavo Sage converter"));
+
+  // The fixed part: its signature, then the file version as two words.
+  const std::size_t fixed = exe.find("\xBD\x04\xEF\xFE");
+  ASSERT_NE(fixed, std::string::npos);
+  auto word = [&](std::size_t at) {
+    std::uint32_t w = 0;
+    for (int i = 3; i >= 0; --i) w = (w << 8) | static_cast<unsigned char>(exe[at + i]);
+    return w;
+  };
+  unsigned major = 0, minor = 0, patch = 0;
+  ASSERT_EQ(std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &patch), 3);
+  EXPECT_EQ(word(fixed + 8), (major << 16) | minor);
+  EXPECT_EQ(word(fixed + 12), patch << 16);
+
+  EXPECT_NE(exe.find("<longPathAware"), std::string::npos);
+  EXPECT_NE(exe.find(">true</longPathAware>"), std::string::npos);
+  EXPECT_NE(exe.find("level=\"asInvoker\""), std::string::npos);
 }
 
 }  // namespace

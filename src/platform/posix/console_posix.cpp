@@ -2,12 +2,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "platform/console.hpp"
 #include "platform/posix/fd.hpp"
 
 namespace converter::platform {
+
 void guard_standard_streams() noexcept {
+  // A pipe whose reader has gone is an ordinary write error (EPIPE), reported
+  // like any other failed console write, not a signal that ends the process.
+  ::signal(SIGPIPE, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
       // Takes the lowest free descriptor, which is `fd` itself.

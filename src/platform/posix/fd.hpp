@@ -2,6 +2,8 @@
 // by the POSIX platform files.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +33,8 @@ class Fd {
   ~Fd() { reset(); }
 
   int get() const noexcept { return fd_; }
+  // Gives up ownership without closing.
+  int release() noexcept { return std::exchange(fd_, -1); }
   bool valid() const noexcept { return fd_ >= 0; }
   void reset() noexcept {
     if (fd_ >= 0) ::close(fd_);
@@ -40,6 +44,15 @@ class Fd {
  private:
   int fd_;
 };
+
+// Opens `path` as open(2) does, also when it is longer than the system allows
+// for one path (PATH_MAX): such a path is opened a run of components at a
+// time, each run relative to the folder the run before it opened. The walk
+// builds such paths below deeply nested folders.
+int open_path(const char* path, int flags, mode_t mode = 0) noexcept;
+
+// stat(2) or lstat(2) (`follow_links` false) of `path`, at any length.
+int stat_path(const char* path, struct stat* st, bool follow_links) noexcept;
 
 // One write(2) call as a write step.
 inline std::expected<Written, IoError> write_some(int fd, std::string_view bytes) {

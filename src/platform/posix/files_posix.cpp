@@ -28,7 +28,7 @@ class PosixOutputFile final : public OutputFile {
 
 std::expected<TextArena::Room, IoError> OsFileSystem::read_whole_file(
     const std::filesystem::path& path, TextArena& arena) {
-  const posix::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  const posix::Fd fd(posix::open_path(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return std::unexpected(IoError::last_os_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
@@ -46,14 +46,21 @@ std::expected<TextArena::Room, IoError> OsFileSystem::read_whole_file(
 
 std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
     const std::filesystem::path& path) {
-  posix::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  // Without waiting: a FIFO that nobody reads fails at once (ENXIO) instead
+  // of holding the run until a reader comes. Writes then block as usual.
+  posix::Fd fd(posix::open_path(
+      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
   if (!fd.valid()) return std::unexpected(IoError::last_os_error());
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    return std::unexpected(IoError::last_os_error());
+  }
   return std::make_unique<PosixOutputFile>(std::move(fd));
 }
 
 bool OsFileSystem::exists(const std::filesystem::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return posix::stat_path(path.c_str(), &st, true) == 0;
 }
 
 std::expected<DirectoryCheck, IoError> ensure_directory(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/os_file_system.hpp"
+#include "platform/posix/fd.hpp"
 
 namespace converter::platform {
 namespace {
@@ -62,14 +63,19 @@ class PosixListing final : public Listing {
 
 std::expected<std::unique_ptr<Listing>, IoError> OsFileSystem::open_listing(
     const std::filesystem::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
+  posix::Fd fd(posix::open_path(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(IoError::last_os_error());
+  DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return std::unexpected(IoError::last_os_error());
+  static_cast<void>(fd.release());  // the listing closes it now
   return std::make_unique<PosixListing>(dir);
 }
 
 std::expected<EntryKind, IoError> OsFileSystem::root_kind(const std::filesystem::path& root) {
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (posix::stat_path(root.c_str(), &st, true) != 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
   return kind_from_mode(st.st_mode);
 }
 

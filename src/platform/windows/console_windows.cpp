@@ -1,5 +1,6 @@
 #include "platform/console.hpp"
 #include "platform/windows/handle.hpp"
+#include "platform/windows/paths.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace converter::platform {
@@ -18,7 +19,7 @@ std::expected<void, IoError> write_handle(DWORD which, std::string_view bytes) {
     std::wstring_view rest = wide;
     while (!rest.empty()) {
       DWORD written = 0;
-      const DWORD want = DWORD(std::min<std::size_t>(rest.size(), 8192));
+      const DWORD want = DWORD(windows::console_chunk(rest, 8192));
       if (!::WriteConsoleW(h, rest.data(), want, &written, nullptr)) {
         return std::unexpected(IoError::last_os_error());
       }

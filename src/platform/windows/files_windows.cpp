@@ -4,6 +4,7 @@
 #include "platform/files.hpp"
 #include "platform/os_file_system.hpp"
 #include "platform/windows/handle.hpp"
+#include "platform/windows/paths.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace converter::platform {
@@ -27,7 +28,7 @@ class WindowsOutputFile final : public OutputFile {
 
 std::expected<TextArena::Room, IoError> OsFileSystem::read_whole_file(
     const std::filesystem::path& path, TextArena& arena) {
-  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+  Handle file(::CreateFileW(windows::extended_path(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return std::unexpected(IoError::last_os_error());
   LARGE_INTEGER size{};
@@ -48,15 +49,23 @@ std::expected<TextArena::Room, IoError> OsFileSystem::read_whole_file(
 
 std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
     const std::filesystem::path& path) {
-  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  // CREATE_ALWAYS refuses a present file that is hidden or a system file;
+  // opening it as it is and cutting it to zero length replaces it like any
+  // other. A read-only file is still refused.
+  Handle h(::CreateFileW(windows::extended_path(path).c_str(), GENERIC_WRITE, SHARE_ALL, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return std::unexpected(IoError::last_os_error());
+  // Only a file on a disk has a length to cut; a device or a pipe has none.
+  if (::GetFileType(h.get()) == FILE_TYPE_DISK && !::SetEndOfFile(h.get())) {
+    return std::unexpected(IoError::last_os_error());
+  }
   return std::make_unique<WindowsOutputFile>(std::move(h));
 }
 
 bool OsFileSystem::exists(const std::filesystem::path& path) {
   // Opening follows links; no access is asked, so this works on folders too.
-  Handle h(::CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+  Handle h(::CreateFileW(windows::extended_path(path).c_str(), 0, SHARE_ALL, nullptr,
+                         OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return h.valid();
 }

@@ -11,7 +11,7 @@ std::string os_error_message(int code) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, DWORD(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   if (n == 0 || buffer == nullptr) {
-    return "Unknown error (os error " + std::to_string(code) + ")";
+    return "Unknown error";  // from_os adds " (os error N)"
   }
   std::wstring_view text(buffer, n);
   while (!text.empty() && (text.back() == L' ' || text.back() == L'\r' || text.back() == L'\n' ||

@@ -1,5 +1,6 @@
 #include "platform/os_file_system.hpp"
 #include "platform/windows/handle.hpp"
+#include "platform/windows/paths.hpp"
 
 namespace converter::platform {
 namespace {
@@ -52,8 +53,8 @@ class WindowsListing final : public Listing {
 
 std::expected<std::unique_ptr<Listing>, IoError> OsFileSystem::open_listing(
     const std::filesystem::path& folder) {
-  std::wstring pattern = folder.native();
-  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  std::wstring pattern = windows::extended_path(folder);
+  if (!pattern.ends_with(L'\\')) pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW data{};
   const HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
@@ -64,7 +65,7 @@ std::expected<std::unique_ptr<Listing>, IoError> OsFileSystem::open_listing(
 
 std::expected<EntryKind, IoError> OsFileSystem::root_kind(const std::filesystem::path& root) {
   // Opening follows a root that is a link or junction.
-  windows::Handle h(::CreateFileW(root.c_str(), 0, windows::SHARE_ALL, nullptr, OPEN_EXISTING,
+  windows::Handle h(::CreateFileW(windows::extended_path(root).c_str(), 0, windows::SHARE_ALL, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return std::unexpected(IoError::last_os_error());
   BY_HANDLE_FILE_INFORMATION info{};

@@ -1,0 +1,71 @@
+// The Windows platform layer's own rules, run under Wine.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/io_error.hpp"
+#include "platform/windows/paths.hpp"
+
+namespace converter::platform::windows {
+namespace {
+
+TEST(ExtendedPath, EveryNameIsTakenLiterally) {
+  const struct {
+    std::wstring base;
+    std::wstring path;
+    std::wstring expected;
+  } cases[] = {
+      {L"C:\\work", L".", L"\\\\?\\C:\\work"},
+      {L"C:\\work\\", L".\\x.\\a.txt", L"\\\\?\\C:\\work\\x.\\a.txt"},  // the dot stays
+      {L"C:\\work", L"./sub/nul.txt", L"\\\\?\\C:\\work\\sub\\nul.txt"},
+      {L"C:\\work", L".\\trailing space \\aux.txt", L"\\\\?\\C:\\work\\trailing space \\aux.txt"},
+      {L"C:\\", L".", L"\\\\?\\C:\\"},
+      {L"\\\\server\\share\\dir", L".\\a.txt", L"\\\\?\\UNC\\server\\share\\dir\\a.txt"},
+      {L"\\\\?\\C:\\already\\long", L".\\a", L"\\\\?\\C:\\already\\long\\a"},
+      {L"\\\\?\\UNC\\server\\share", L"a", L"\\\\?\\UNC\\server\\share\\a"},
+      {L"C:\\work", L"D:\\other\\f.txt", L"\\\\?\\D:\\other\\f.txt"},
+      {L"C:\\work\\sub", L"..\\up.txt", L"\\\\?\\C:\\work\\up.txt"},
+      {L"C:\\work", L"\\\\?\\C:\\kept.", L"\\\\?\\C:\\kept."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extended_path(c.base, c.path), c.expected)
+        << std::string(c.path.begin(), c.path.end());
+  }
+}
+
+TEST(ExtendedPath, LongPathsStayWhole) {
+  std::wstring path = L".";
+  for (int i = 0; i < 100; ++i) path += L"\\folder";
+  const std::wstring extended = extended_path(L"C:\\w", path + L"\\a.txt");
+  EXPECT_EQ(extended.size(), std::wstring(L"\\\\?\\C:\\w").size() + 100 * 7 + 6);
+}
+
+TEST(ConsoleChunk, NeverCutsASurrogatePair) {
+  std::wstring text(8191, L'a');
+  text += L"\xD83D\xDE00";  // one character in two units, across the edge
+  text += L"b";
+  EXPECT_EQ(console_chunk(text, 8192), 8191u);
+  EXPECT_EQ(console_chunk(std::wstring_view(text).substr(8191), 8192), 3u);
+  EXPECT_EQ(console_chunk(std::wstring(9000, L'a'), 8192), 8192u);
+}
+
+TEST(OsErrorText, AnUnknownCodeCarriesOneSuffix) {
+  const IoError error = IoError::from_os(0x7FFFFFF0);
+  const std::string& text = error.display();
+  EXPECT_TRUE(text.ends_with(" (os error 2147483632)")) << text;
+  EXPECT_EQ(text.find("(os error"), text.rfind("(os error")) << text;
+}
+
+TEST(OsErrorText, CLibraryErrorNumbersKeepTheCLibraryText) {
+  // errno 11 as a Windows code would read "An attempt was made to load a
+  // program with an incorrect format."
+  const IoError error =
+      IoError::from_error_code(std::make_error_code(std::errc::resource_unavailable_try_again));
+  EXPECT_EQ(error.display(), std::generic_category().message(EAGAIN) + " (os error " +
+                                 std::to_string(EAGAIN) + ")");
+  EXPECT_EQ(error.display().find("incorrect format"), std::string::npos) << error.display();
+}
+
+}  // namespace
+}  // namespace converter::platform::windows
