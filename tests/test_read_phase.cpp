@@ -28,14 +28,15 @@ TEST(ReadFiles, WalkOrderFiltersAndAFileThatVanishesBeforeItIsRead) {
   const LogCapture log;
   sage::GroupMap map;
   ASSERT_TRUE(read_files(fs, ".", map));
-  const std::string gone = std::string(SKIP_FILE_PREFIX) +
-                           platform::IoError::from_os(ENOENT).display();
-  EXPECT_EQ(log.messages(),
-            (Lines{"#### Reading files:", "Reading file one.txt", "    Found 1 entries",
-                   "Reading file two.txt", gone, gone, "Reading file z.txt",
-                   "    Found 1 entries", "Reading files finished; read a total of 3 files",
-                   "#### Statistics:", "Found a total of 2 entries", "Found a total of 1 groups",
-                   "    Group Mandantennummer: 3; Monat: 3; Jahr: 2024: found a total of 2 entries"}));
+  const std::string gone =
+      std::string(SKIP_FILE_PREFIX) + platform::IoError::from_os(ENOENT).display();
+  EXPECT_EQ(
+      log.messages(),
+      (Lines{"#### Reading files:", "Reading file one.txt", "    Found 1 entries",
+             "Reading file two.txt", gone, gone, "Reading file z.txt", "    Found 1 entries",
+             "Reading files finished; read a total of 3 files",
+             "#### Statistics:", "Found a total of 2 entries", "Found a total of 1 groups",
+             "    Group Mandantennummer: 3; Monat: 3; Jahr: 2024: found a total of 2 entries"}));
   const sage::LineList* lines = map.find({"3", "3", "2024"});
   ASSERT_NE(lines, nullptr);
   EXPECT_EQ(Lines(lines->begin(), lines->end()), (Lines{"3;3;2024;kept", "3;3;2024;later"}));

@@ -84,7 +84,7 @@ TEST(WriteSummaryFiles, RefusedNamesCreateNothing) {
     std::filesystem::create_directory(dir.path() / "Zusammenfassung_a");
     GroupMap map;
     fill(map, dir, {{"in.txt", c.line}});
-      const auto result = write_summary_files(map, os(), dir.path());
+    const auto result = write_summary_files(map, os(), dir.path());
     ASSERT_FALSE(result);
     ASSERT_EQ(result.error().kind(), ConverterErrorKind::IoError);
     EXPECT_EQ(result.error().cause()->display(), c.message);
@@ -129,7 +129,6 @@ TEST(WriteSummaryFiles, EmptyMapWritesNothing) {
   ASSERT_TRUE(write_summary_files(map, os(), dir.path()));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
-
 
 // Faults of the file system, through the in-memory double.
 

@@ -13,8 +13,7 @@ FileLogger::FileLogger(LoggerConfig config) : config_(std::move(config)) {
 
 FileLogger::~FileLogger() { stop_flusher(); }
 
-std::expected<void, platform::IoError> FileLogger::start_flusher(
-    std::chrono::milliseconds period) {
+std::expected<void, platform::IoError> FileLogger::start_flusher(std::chrono::milliseconds period) {
   try {
     flusher_ = std::thread([this, period] {
       std::unique_lock lock(flusher_mutex_);
@@ -67,8 +66,7 @@ void FileLogger::log(const Record& record) {
 
 void FileLogger::report_lost(const platform::IoError& error) {
   config_.diagnostics(std::string(DIAGNOSTIC_PREFIX) + "failed to write log file " +
-                      config_.file_path.string() + ", log record lost: " + error.display() +
-                      "\n");
+                      config_.file_path.string() + ", log record lost: " + error.display() + "\n");
 }
 
 void FileLogger::write_to_file(std::string_view bytes) {
@@ -87,7 +85,8 @@ void FileLogger::write_to_file(std::string_view bytes) {
   if (buffer_.size() + bytes.size() > LOG_FILE_BUFFER_SIZE) written = flush_buffer();
   // The record waits in the buffer when it fits, also after a failed flush:
   // what the file did not take stays in front of it for a later flush.
-  if (bytes.size() < LOG_FILE_BUFFER_SIZE && buffer_.size() + bytes.size() <= LOG_FILE_BUFFER_SIZE) {
+  if (bytes.size() < LOG_FILE_BUFFER_SIZE &&
+      buffer_.size() + bytes.size() <= LOG_FILE_BUFFER_SIZE) {
     buffer_.append(bytes);
     record_ends_.push_back(buffer_.size());
     return;

@@ -81,7 +81,7 @@ class FileLogger final : public Logger {
 
  private:
   void stop_flusher();
-  void write_to_file(std::string_view bytes);             // file_mutex_ held
+  void write_to_file(std::string_view bytes);  // file_mutex_ held
   void report_lost(const platform::IoError& error);
   std::expected<void, platform::IoError> flush_buffer();  // file_mutex_ held
 

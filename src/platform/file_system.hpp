@@ -64,8 +64,8 @@ class FileSystem {
   // Reads the whole file into a room of `arena`; the room is given back
   // unless the caller commits it. A file that does not fit into memory is an
   // out-of-memory error; a file that grows while it is read is read to its end.
-  virtual std::expected<TextArena::Room, IoError> read_whole_file(
-      const std::filesystem::path& path, TextArena& arena) = 0;
+  virtual std::expected<TextArena::Room, IoError> read_whole_file(const std::filesystem::path& path,
+                                                                  TextArena& arena) = 0;
   // True when something exists at `path`, following links. Any failure
   // counts as absent.
   virtual bool exists(const std::filesystem::path& path) = 0;

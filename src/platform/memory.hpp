@@ -30,7 +30,8 @@ class TextArena {
  public:
   class Room {
    public:
-    Room(Room&& other) noexcept : arena_(std::exchange(other.arena_, nullptr)), size_(other.size_) {}
+    Room(Room&& other) noexcept
+        : arena_(std::exchange(other.arena_, nullptr)), size_(other.size_) {}
     Room& operator=(Room&& other) noexcept;
     Room(const Room&) = delete;
     Room& operator=(const Room&) = delete;

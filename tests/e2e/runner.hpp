@@ -16,7 +16,7 @@ namespace converter::testing {
 enum class StdoutMode { Pipe, Closed, DevFull, BrokenPipe };
 
 struct RunResult {
-  int exit_status = -1;  // -1 when the process did not exit normally
+  int exit_status = -1;    // -1 when the process did not exit normally
   bool timed_out = false;  // killed after RunOptions::timeout
   std::string out;
   std::string err;
@@ -26,7 +26,7 @@ struct RunOptions {
   std::vector<std::string> args;
   StdoutMode stdout_mode = StdoutMode::Pipe;
   std::size_t address_space_limit = 0;  // bytes of virtual memory; 0 for none
-  bool stderr_broken = false;  // standard error a pipe whose reader has gone
+  bool stderr_broken = false;           // standard error a pipe whose reader has gone
   // How long the run may take before it is killed.
   std::chrono::seconds timeout = std::chrono::seconds(600);
   // Called with all of standard output so far whenever more arrives.

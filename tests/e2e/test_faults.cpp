@@ -149,8 +149,8 @@ TEST(Faults, LogFileOnAFullDiskReportsEveryLostRecord) {
   EXPECT_GT(records, 3000);
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), records);
   std::size_t lost = 0;
-  for (std::size_t at = 0; (at = run.err.find("log record lost: No space left on device", at)) !=
-                           std::string::npos;
+  for (std::size_t at = 0;
+       (at = run.err.find("log record lost: No space left on device", at)) != std::string::npos;
        ++at) {
     ++lost;
   }
@@ -177,10 +177,12 @@ TEST(Faults, WindowsNamesAreTakenLiterally) {
   EXPECT_EQ(dir.read("Zusammenfassung_2_2_2024.txt"), "2;2;2024;from x.\r\n");
   EXPECT_EQ(dir.read("Zusammenfassung_3_3_2024.txt"), "3;3;2024;beyond 260 characters\r\n");
   const Lines log = messages(run.out);
-  EXPECT_TRUE(contains(log, "    Error while reading file, skipping it: Line is invalid \"not an "
-                            "entry line\""));
-  EXPECT_TRUE(contains(log, "    Error while reading file, skipping it: Line is invalid \"not an "
-                            "entry line either\""));
+  EXPECT_TRUE(contains(log,
+                       "    Error while reading file, skipping it: Line is invalid \"not an "
+                       "entry line\""));
+  EXPECT_TRUE(contains(log,
+                       "    Error while reading file, skipping it: Line is invalid \"not an "
+                       "entry line either\""));
 }
 
 TEST(Faults, FolderWith100000Entries) {

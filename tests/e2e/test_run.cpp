@@ -134,10 +134,9 @@ TEST(Run, PresentSummaryFileIsCutAndAReadOnlyOneRefused) {
                                std::filesystem::perms::owner_read);
   const RunResult refused = run_converter(dir.path());
   EXPECT_EQ(refused.exit_status, 1);
-  EXPECT_EQ(refused.err, "Error: IoError occurred\n\nCaused by:\n    " +
-                             os_error("Permission denied (os error 13)",
-                                      "Access denied. (os error 5)") +
-                             "\n");
+  EXPECT_EQ(refused.err,
+            "Error: IoError occurred\n\nCaused by:\n    " +
+                os_error("Permission denied (os error 13)", "Access denied. (os error 5)") + "\n");
   EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"), "1;1;2024;x\r\n");
 }
 

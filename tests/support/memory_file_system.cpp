@@ -116,14 +116,14 @@ std::expected<platform::TextArena::Room, IoError> MemoryFileSystem::read_whole_f
   if (it == nodes_.end() || it->second.vanished) return std::unexpected(IoError::from_os(ENOENT));
   if (it->second.kind == EntryKind::Folder) return std::unexpected(IoError::from_os(EISDIR));
   std::string_view rest = it->second.content;
-  return platform::read_into(arena, rest.size(),
-                             [&rest](char* destination, std::size_t capacity)
-                                 -> std::expected<std::size_t, IoError> {
-                               const std::size_t n = std::min(capacity, rest.size());
-                               std::memcpy(destination, rest.data(), n);
-                               rest.remove_prefix(n);
-                               return n;
-                             });
+  return platform::read_into(
+      arena, rest.size(),
+      [&rest](char* destination, std::size_t capacity) -> std::expected<std::size_t, IoError> {
+        const std::size_t n = std::min(capacity, rest.size());
+        std::memcpy(destination, rest.data(), n);
+        rest.remove_prefix(n);
+        return n;
+      });
 }
 
 bool MemoryFileSystem::exists(const std::filesystem::path& path) {

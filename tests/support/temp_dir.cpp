@@ -47,7 +47,8 @@ void remove_tree(const std::filesystem::path& root) {
       ::closedir(listing);
     }
     if (!folder.empty()) {
-      const int inner = ::openat(fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int inner =
+          ::openat(fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (inner < 0) break;
       ::close(fd);
       fd = inner;

@@ -62,8 +62,8 @@ TEST(OsErrorText, CLibraryErrorNumbersKeepTheCLibraryText) {
   // program with an incorrect format."
   const IoError error =
       IoError::from_error_code(std::make_error_code(std::errc::resource_unavailable_try_again));
-  EXPECT_EQ(error.display(), std::generic_category().message(EAGAIN) + " (os error " +
-                                 std::to_string(EAGAIN) + ")");
+  EXPECT_EQ(error.display(),
+            std::generic_category().message(EAGAIN) + " (os error " + std::to_string(EAGAIN) + ")");
   EXPECT_EQ(error.display().find("incorrect format"), std::string::npos) << error.display();
 }
 

@@ -28,8 +28,8 @@ class WindowsOutputFile final : public OutputFile {
 
 std::expected<TextArena::Room, IoError> OsFileSystem::read_whole_file(
     const std::filesystem::path& path, TextArena& arena) {
-  Handle file(::CreateFileW(windows::extended_path(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(::CreateFileW(windows::extended_path(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return std::unexpected(IoError::last_os_error());
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file.get(), &size)) return std::unexpected(IoError::last_os_error());
@@ -38,8 +38,8 @@ std::expected<TextArena::Room, IoError> OsFileSystem::read_whole_file(
       arena, size.QuadPart > 0 ? std::size_t(size.QuadPart) : 0,
       [&file](char* destination, std::size_t capacity) -> std::expected<std::size_t, IoError> {
         DWORD got = 0;
-        if (!::ReadFile(file.get(), destination, DWORD(std::min(capacity, windows::IO_CHUNK)),
-                        &got, nullptr)) {
+        if (!::ReadFile(file.get(), destination, DWORD(std::min(capacity, windows::IO_CHUNK)), &got,
+                        nullptr)) {
           if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
           return std::unexpected(IoError::last_os_error());
         }
@@ -64,8 +64,7 @@ std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
 
 bool OsFileSystem::exists(const std::filesystem::path& path) {
   // Opening follows links; no access is asked, so this works on folders too.
-  Handle h(::CreateFileW(windows::extended_path(path).c_str(), 0, SHARE_ALL, nullptr,
-                         OPEN_EXISTING,
+  Handle h(::CreateFileW(windows::extended_path(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return h.valid();
 }

@@ -65,8 +65,8 @@ std::expected<std::unique_ptr<Listing>, IoError> OsFileSystem::open_listing(
 
 std::expected<EntryKind, IoError> OsFileSystem::root_kind(const std::filesystem::path& root) {
   // Opening follows a root that is a link or junction.
-  windows::Handle h(::CreateFileW(windows::extended_path(root).c_str(), 0, windows::SHARE_ALL, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  windows::Handle h(::CreateFileW(windows::extended_path(root).c_str(), 0, windows::SHARE_ALL,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return std::unexpected(IoError::last_os_error());
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h.get(), &info)) {

@@ -1,8 +1,7 @@
-#include "platform/windows/paths.hpp"
-
 #include <vector>
 
 #include "platform/windows/handle.hpp"
+#include "platform/windows/paths.hpp"
 
 namespace converter::platform::windows {
 namespace {
