@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# Times the converter against the two floors on the same generated data, in
-# one run: the I/O floor (every input byte read, as many written into one
-# file) and the hold floor (every file read into a buffer of its own, all
-# kept, then written into one file). Prints medians of wall time and peak
-# memory and the converter's ratios.
+# Times the converter against floors on the same generated data, in one run,
+# and prints medians of wall time and peak memory with the ratios.
 #
-# Usage: bench/run-bench.sh [CASE ...]     (default: 100 1024)
+# Floors, each a whole process timed like the converter:
+#   I/O floor   every input byte read, as many written into one file
+#   hold floor  every file read into a buffer of its own, all kept, then
+#               written into one file (bench/hold_floor)
+#   N-file floor  the hold floor writing the same bytes into as many files as
+#               the converter writes summary files; timed fresh (files
+#               created) for many groups, and as a rerun (files replaced)
+# Fresh runs start with the outputs of the run before removed; reruns start
+# with them in place, as an office's monthly run in the same folder does.
+# Either way the file system is synced outside the timed span, the page
+# cache is warmed right before, and the commands alternate run by run.
+#
+# Usage: bench/run-bench.sh [CASE ...]
 #   A case is SIZE_MIB (realistic files: 4 per MiB, 40 clients, 480 groups)
-#   or SIZE_MIB:FILES:CLIENTS[:mixed], for example
-#     100:400:8334:mixed   about 100,000 groups
-#     100:100000:40        100,000 small files
-#     1024:1:40:mixed      a single file of 1 GiB
+#   or SIZE_MIB:FILES:CLIENTS[:mixed|:interleaved], for example
+#     100:400:8334:mixed      about 100,000 groups
+#     100:100000:40           100,000 small files
+#     1024:1:40:mixed         a single file of 1 GiB
+#     100:400:40:interleaved  one to six months per file, line by line in turn
+#   Default: 100 1024 100:100000:40 1024:1:40:mixed 100:400:40:interleaved
 #   KAVO_BENCH_DIR   where the data goes (default: /tmp/kavo-bench)
 #   KAVO_BENCH_RUNS  runs per command (default: 5)
 set -euo pipefail
@@ -22,27 +33,25 @@ cmake --build --preset bench -j"$(nproc)" >/dev/null
 bin="$PWD/build/bench"
 root=${KAVO_BENCH_DIR:-/tmp/kavo-bench}
 runs=${KAVO_BENCH_RUNS:-5}
-sizes=("$@")
-[ ${#sizes[@]} -gt 0 ] || sizes=(100 1024)
+cases=("$@")
+[ ${#cases[@]} -gt 0 ] || cases=(100 1024 100:100000:40 1024:1:40:mixed 100:400:40:interleaved)
+mkdir -p "$root"
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+column_median() { cut -d' ' -f"$2" "$root/$1.times" | median; }
 
-# time_runs NAME DIR COMMAND...: runs the command in DIR, records "wall peak_kib" per run.
-# Summary files of the run before are removed first, untimed, and so is
-# $root/split: every run creates its files (replacing files costs more on
-# some file systems, see the README).
-time_runs() {
+# timed NAME DIR COMMAND...: runs the command once in DIR and appends
+# "wall_seconds peak_kib" to $root/NAME.times.
+timed() {
   local name=$1 dir=$2
   shift 2
-  : >"$root/$name.times"
-  for _ in $(seq "$runs"); do
-    find "$dir" -maxdepth 1 -name 'Zusammenfassung_*.txt' -delete
-    rm -rf "$root/split" && mkdir -p "$root/split"
-    (cd "$dir" && /usr/bin/time -f '%e %M' -a -o "$root/$name.times" "$@" >/dev/null 2>&1) || true
-  done
+  (cd "$dir" && /usr/bin/time -f '%e %M' -a -o "$root/$name.times" "$@" >/dev/null 2>&1) || true
 }
 
-for case in "${sizes[@]}"; do
+remove_summaries() { find "$1" -maxdepth 1 -name 'Zusammenfassung_*.txt' -delete; }
+warm() { find "$1" -name '*.txt' -type f -print0 | xargs -0 cat >/dev/null; }
+
+for case in "${cases[@]}"; do
   IFS=: read -r size files clients mode <<<"$case"
   files=${files:-$((size * 4))}
   clients=${clients:-40}
@@ -51,37 +60,61 @@ for case in "${sizes[@]}"; do
     echo "generating $size MiB in $files files for $clients clients ${mode}..."
     "$bin/bench/generate_data" "$data" "$size" "$files" "$clients" $mode
   fi
-  find "$data" -maxdepth 1 -name 'Zusammenfassung_*.txt' -delete
-  rm -f "$data/log.txt"
+  remove_summaries "$data"
+  rm -f "$data/log.txt" "$root"/*.times
   input_kib=$(find "$data" -name '*.txt' -type f -printf '%s\n' | awk '{s+=$1} END {print int(s/1024)}')
   largest_kib=$(find "$data" -name '*.txt' -type f -printf '%s\n' | sort -n | tail -1 | awk '{print int($1/1024)}')
-  find "$data" -name '*.txt' -type f -print0 | xargs -0 cat >/dev/null  # warm the page cache
 
-  time_runs io_floor "$data" sh -c "find . -name '*.txt' -print0 | xargs -0 cat > '$root/io.out'"
-  time_runs hold_floor "$data" "$bin/bench/hold_floor" "$root/hold.out"
-  time_runs converter "$data" "$bin/kavo_converter_sage"
-  groups=$(grep -c '     Group Mandantennummer' "$data/log.txt" || true)
-  # The floor of a run that must create one file per group, for many groups.
-  split=""
-  if [ "$groups" -gt 1000 ]; then
-    time_runs split_floor "$data" "$bin/bench/hold_floor" "$root/split/out" "$groups"
-    split=$(cut -d' ' -f1 "$root/split_floor.times" | median)
-    rm -rf "$root/split"
-  fi
-  rm -f "$root/io.out" "$root/hold.out"
+  # One untimed run tells the number of groups.
+  (cd "$data" && "$bin/kavo_converter_sage" >/dev/null 2>&1) || true
+  groups=$(grep -c '^.\{20\}    Group Mandantennummer' "$data/log.txt" || true)
+  split="$root/split"
 
-  io=$(cut -d' ' -f1 "$root/io_floor.times" | median)
-  hold=$(cut -d' ' -f1 "$root/hold_floor.times" | median)
-  conv=$(cut -d' ' -f1 "$root/converter.times" | median)
-  peak=$(cut -d' ' -f2 "$root/converter.times" | median)
-  echo "== $case: $size MiB, $files files, $groups groups (input $((input_kib / 1024)) MiB, largest file ${largest_kib} KiB), medians of $runs runs"
-  printf '   I/O floor   %7.2f s\n   hold floor  %7.2f s\n   converter   %7.2f s   peak %d MiB\n' \
-    "$io" "$hold" "$conv" "$((peak / 1024))"
+  # Fresh runs: nothing of the run before is in place.
+  for _ in $(seq "$runs"); do
+    rm -f "$root/io.out" "$root/hold.out"
+    remove_summaries "$data"
+    rm -rf "$split" && mkdir -p "$split"
+    sync
+    warm "$data"
+    timed converter "$data" "$bin/kavo_converter_sage"
+    timed hold_floor "$data" "$bin/bench/hold_floor" "$root/hold.out"
+    timed io_floor "$data" sh -c "find . -name '*.txt' -print0 | xargs -0 cat > '$root/io.out'"
+    if [ "$groups" -gt 1000 ]; then
+      sync
+      timed split_fresh "$data" "$bin/bench/hold_floor" "$split/out" "$groups"
+    fi
+  done
+  # Reruns: the summary files, and the floor's files, of the run before stay.
+  rm -rf "$split" && mkdir -p "$split"
+  (cd "$data" && "$bin/bench/hold_floor" "$split/out" "$groups")
+  for _ in $(seq "$runs"); do
+    sync
+    warm "$data"
+    timed split_rerun "$data" "$bin/bench/hold_floor" "$split/out" "$groups"
+    sync
+    timed converter_rerun "$data" "$bin/kavo_converter_sage"
+  done
+  rm -rf "$split" "$root/io.out" "$root/hold.out"
+  remove_summaries "$data"
+
+  io=$(column_median io_floor 1)
+  hold=$(column_median hold_floor 1)
+  conv=$(column_median converter 1)
+  peak=$(column_median converter 2)
+  split_rerun=$(column_median split_rerun 1)
+  conv_rerun=$(column_median converter_rerun 1)
+  echo "== $case: $((input_kib / 1024)) MiB in $files files, $groups groups, largest file ${largest_kib} KiB; medians of $runs runs"
   awk -v c="$conv" -v h="$hold" -v i="$io" -v p="$peak" -v in_="$input_kib" -v l="$largest_kib" 'BEGIN {
-    printf "   converter / hold floor %.2fx, / I/O floor %.2fx, peak / (input + largest file) %.2fx\n",
+    printf "   fresh: I/O floor %.2f s, hold floor %.2f s, converter %.2f s, peak %d MiB\n", i, h, c, p / 1024
+    printf "          converter / hold floor %.2fx, / I/O floor %.2fx; peak / (input + largest file) %.2fx\n",
       c / h, c / i, p / (in_ + l) }'
-  if [ -n "$split" ]; then
-    awk -v c="$conv" -v s="$split" -v g="$groups" 'BEGIN {
-      printf "   hold floor writing %d files %.2f s; converter / that floor %.2fx\n", g, s, c / s }'
+  if [ "$groups" -gt 1000 ]; then
+    split_fresh=$(column_median split_fresh 1)
+    awk -v c="$conv" -v s="$split_fresh" -v g="$groups" 'BEGIN {
+      printf "          hold floor writing %d files %.2f s; converter / that floor %.2fx\n", g, s, c / s }'
   fi
+  awk -v c="$conv_rerun" -v s="$split_rerun" -v g="$groups" 'BEGIN {
+    printf "   rerun: hold floor replacing %d files %.2f s, converter %.2f s; converter / that floor %.2fx\n",
+      g, s, c, c / s }'
 done

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/memory.hpp"
 
@@ -27,7 +31,6 @@ TEST(TextArena, CommittedTextsStayWhileRoomsComeAndGo) {
     ASSERT_TRUE(other);
     put(*other, std::string(100, 'x'));
     rejected = other->data();
-    EXPECT_FALSE(arena.reserve(1)) << "one room at a time";
   }
   auto next = arena.reserve(6);
   ASSERT_TRUE(next);
@@ -54,6 +57,39 @@ TEST(TextArena, RoomNotCommittedGoesBackToTheSystem) {
     EXPECT_GE(arena.mapped_bytes(), std::size_t{100} << 20) << "moving a room keeps it";
   }
   EXPECT_EQ(arena.mapped_bytes(), 0u);
+}
+
+TEST(TextArena, RoomsOpenAtOnceFromTwoThreads) {
+  // One thread reserves and fills rooms ahead, the other commits or gives
+  // them back in order, as the read phase does.
+  TextArena arena;
+  std::vector<TextArena::Room> filled;
+  std::mutex mutex;
+  std::thread reader([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto room = arena.reserve(i % 50 == 0 ? std::size_t{20} << 20 : 1000);
+      ASSERT_TRUE(room);
+      const std::string text = "text " + std::to_string(i);
+      put(*room, text);
+      if (i % 3 == 0) {
+        ASSERT_TRUE(room->grow(5000));
+      }
+      const std::lock_guard lock(mutex);
+      filled.push_back(std::move(*room));
+    }
+  });
+  reader.join();
+  std::vector<std::string_view> kept;
+  for (std::size_t i = 0; i < filled.size(); ++i) {
+    if (i % 7 == 3) continue;  // given back when `filled` goes
+    kept.push_back(filled[i].commit());
+  }
+  filled.clear();
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < 200; ++i) {
+    if (i % 7 == 3) continue;
+    EXPECT_EQ(kept[k++], "text " + std::to_string(i));
+  }
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(WriteSummaryFiles, ReplacesALongerOldFileAndKeepsMonthsApart) {
 TEST(WriteSummaryFiles, LongGroupCrossesTheWriteBuffer) {
   TempDir dir;
   std::string input, expected;
-  const std::string big(300000, 'b');  // longer than the write buffer
+  const std::string big(1500000, 'b');  // longer than the write buffer
   for (int i = 0; i < 20000; ++i) {
     const std::string line = "9;9;2024;" + std::to_string(i) + (i == 7777 ? big : "");
     input += line + "\n";

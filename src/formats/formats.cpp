@@ -1,5 +1,6 @@
 #include "formats/formats.hpp"
 
+#include "formats/read_ahead.hpp"
 #include "formats/sage/sage.hpp"
 #include "log/log.hpp"
 #include "platform/walk.hpp"
@@ -44,17 +45,17 @@ std::expected<void, ConverterError> read_files(platform::FileSystem& file_system
   log::info(LOG_TARGET, "#### Reading files:");
   std::uint64_t file_count = 0;
   {
-    platform::Walker walker(file_system, folder);
-    while (auto item = walker.next()) {
-      if (!item->has_value()) continue;
-      const platform::WalkEntry& entry = **item;
-      if (entry.kind != platform::EntryKind::File) continue;
-      if (!ends_with_any(entry.name, extensions)) continue;
-      if (entry.name.starts_with(SUMMARY_FILE_PREFIX)) continue;
-
+    // Error items of the walk, folders, links and other files are dropped
+    // without a word.
+    auto is_input = [&extensions](const platform::WalkEntry& entry) {
+      return entry.kind == platform::EntryKind::File && ends_with_any(entry.name, extensions) &&
+             !entry.name.starts_with(SUMMARY_FILE_PREFIX);
+    };
+    ReadAhead files(file_system, folder, map.arena(), is_input);
+    while (auto file = files.next()) {
       ++file_count;
-      log::info(LOG_TARGET, "Reading file {}", entry.name);
-      if (auto read = sage::read_sage_file(file_system, entry.path, map); !read) {
+      log::info(LOG_TARGET, "Reading file {}", file->name);
+      if (auto read = sage::read_sage_text(std::move(file->text), map); !read) {
         log::warn(LOG_TARGET, "{}", read_phase_warning(read.error()));
       }
     }

@@ -62,11 +62,17 @@ namespace detail {
 extern std::atomic<int> max_level;
 void dispatch(Level level, std::string_view target, const std::string& message);
 
+// Never throws: a record that cannot be formatted for want of memory is
+// dropped, since logging must not end the run.
 template <class... Args>
-void log(Level level, std::string_view target, std::string_view pattern, const Args&... args) {
+void log(Level level, std::string_view target, std::string_view pattern,
+         const Args&... args) noexcept {
   if (static_cast<int>(level) > max_level.load(std::memory_order_relaxed)) return;
-  const std::string message = format_message(pattern, {&static_cast<const Arg&>(Arg(args))...});
-  dispatch(level, target, message);
+  try {
+    const std::string message = format_message(pattern, {&static_cast<const Arg&>(Arg(args))...});
+    dispatch(level, target, message);
+  } catch (...) {
+  }
 }
 }  // namespace detail
 

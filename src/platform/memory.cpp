@@ -13,12 +13,13 @@ std::size_t round_up(std::size_t size) noexcept {
 }  // namespace
 
 TextArena::~TextArena() {
-  for (const Block& b : blocks_) unmap_pages(b.data, b.size);
+  for (const auto& b : blocks_) unmap_pages(b->data, b->size);
 }
 
 std::size_t TextArena::mapped_bytes() const noexcept {
+  const std::lock_guard lock(mutex_);
   std::size_t n = 0;
-  for (const Block& b : blocks_) n += b.size;
+  for (const auto& b : blocks_) n += b->size;
   return n;
 }
 
@@ -26,94 +27,101 @@ TextArena::Room& TextArena::Room::operator=(Room&& other) noexcept {
   if (this != &other) {
     give_back();
     arena_ = std::exchange(other.arena_, nullptr);
+    block_ = other.block_;
+    data_ = other.data_;
+    capacity_ = other.capacity_;
     size_ = other.size_;
   }
   return *this;
 }
 
+char* TextArena::place(std::size_t capacity, Block*& block) noexcept {
+  if (capacity == 0) capacity = 1;
+  const bool own = capacity > SHARED_BLOCK / 4;
+  if (!own && shared_ != nullptr && shared_->size - shared_->used >= capacity) {
+    block = shared_;
+    char* data = shared_->data + shared_->used;
+    shared_->used += capacity;
+    return data;
+  }
+  const std::size_t block_size = own ? round_up(capacity) : SHARED_BLOCK;
+  if (block_size < capacity) return nullptr;  // the size overflowed
+  try {
+    blocks_.reserve(blocks_.size() + 1);
+    auto fresh = std::make_unique<Block>(Block{nullptr, block_size, capacity, own});
+    fresh->data = static_cast<char*>(map_pages(block_size));
+    if (fresh->data == nullptr) return nullptr;
+    block = fresh.get();
+    blocks_.push_back(std::move(fresh));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (!own) shared_ = block;
+  return block->data;
+}
+
+void TextArena::release(Block* block, char* data, std::size_t capacity,
+                        std::size_t keep) noexcept {
+  const std::lock_guard lock(mutex_);
+  if (block->own && keep == 0) {
+    unmap_pages(block->data, block->size);
+    for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+      if (it->get() == block) {
+        blocks_.erase(it);
+        break;
+      }
+    }
+    return;
+  }
+  // Space at the end of its block is used again; space behind a newer room
+  // stays unused.
+  if (data + capacity == block->data + block->used) {
+    block->used = static_cast<std::size_t>(data - block->data) + keep;
+  }
+}
+
+std::optional<TextArena::Room> TextArena::reserve(std::size_t capacity) noexcept {
+  const std::lock_guard lock(mutex_);
+  Block* block = nullptr;
+  char* data = place(capacity, block);
+  if (data == nullptr) return std::nullopt;
+  return Room(this, block, data, capacity == 0 ? 1 : capacity);
+}
+
 bool TextArena::Room::grow(std::size_t capacity) noexcept {
-  return arena_->prepare(capacity, size_) != nullptr;
+  if (capacity <= capacity_) return true;
+  TextArena& arena = *arena_;
+  Block* block = nullptr;
+  char* data = nullptr;
+  {
+    const std::lock_guard lock(arena.mutex_);
+    // In place, when the room is the last thing in its shared block.
+    if (!block_->own && data_ + capacity_ == block_->data + block_->used &&
+        capacity - capacity_ <= block_->size - block_->used) {
+      block_->used += capacity - capacity_;
+      capacity_ = capacity;
+      return true;
+    }
+    data = arena.place(capacity, block);
+    if (data == nullptr) return false;
+  }
+  std::memcpy(data, data_, size_);
+  arena.release(block_, data_, capacity_, 0);
+  block_ = block;
+  data_ = data;
+  capacity_ = capacity;
+  return true;
 }
 
 std::string_view TextArena::Room::commit() noexcept {
   TextArena* arena = std::exchange(arena_, nullptr);
-  return arena->commit(size_);
+  // The room's space beyond the text goes back.
+  arena->release(block_, data_, capacity_, size_ == 0 ? 1 : size_);
+  return {data_, size_};
 }
 
 void TextArena::Room::give_back() noexcept {
-  if (arena_ != nullptr) std::exchange(arena_, nullptr)->discard();
-}
-
-std::optional<TextArena::Room> TextArena::reserve(std::size_t capacity) noexcept {
-  if (room_ != nullptr) return std::nullopt;  // one room at a time
-  if (prepare(capacity, 0) == nullptr) return std::nullopt;
-  return Room(this);
-}
-
-char* TextArena::prepare(std::size_t size, std::size_t keep) noexcept {
-  if (size == 0) size = 1;
-  if (keep > room_size_) keep = room_size_;
-  // The room fits where it stands.
-  if (room_ != nullptr && !blocks_.empty()) {
-    Block& last = blocks_.back();
-    if (room_ + size <= last.data + last.size) {
-      room_size_ = size;
-      return room_;
-    }
-  }
-  // A fresh room at the end of the last shared block.
-  if (!blocks_.empty() && !room_owns_block_ && room_ == nullptr) {
-    Block& last = blocks_.back();
-    if (last.size - last.used >= size) {
-      room_ = last.data + last.used;
-      room_size_ = size;
-      return room_;
-    }
-  }
-  // A new block: one of its own for a large text, else a shared one.
-  const bool own = size > SHARED_BLOCK / 4;
-  const std::size_t block_size = own ? round_up(size) : SHARED_BLOCK;
-  if (block_size < size) return nullptr;  // the size overflowed
-  try {
-    blocks_.reserve(blocks_.size() + 1);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-  auto* data = static_cast<char*>(map_pages(block_size));
-  if (data == nullptr) return nullptr;
-  if (keep > 0) std::memcpy(data, room_, keep);
-  // The old room is given up; a block of its own goes back to the OS.
-  if (room_owns_block_) {
-    unmap_pages(blocks_.back().data, blocks_.back().size);
-    blocks_.pop_back();
-  }
-  blocks_.push_back(Block{data, block_size, 0});
-  room_ = data;
-  room_size_ = size;
-  room_owns_block_ = own;
-  return room_;
-}
-
-std::string_view TextArena::commit(std::size_t size) noexcept {
-  if (room_ == nullptr) return {};
-  if (size > room_size_) size = room_size_;
-  Block& last = blocks_.back();
-  const std::string_view text(room_, size);
-  last.used = static_cast<std::size_t>(room_ - last.data) + size;
-  room_ = nullptr;
-  room_size_ = 0;
-  room_owns_block_ = false;
-  return text;
-}
-
-void TextArena::discard() noexcept {
-  if (room_owns_block_) {
-    unmap_pages(blocks_.back().data, blocks_.back().size);
-    blocks_.pop_back();
-  }
-  room_ = nullptr;
-  room_size_ = 0;
-  room_owns_block_ = false;
+  if (arena_ != nullptr) std::exchange(arena_, nullptr)->release(block_, data_, capacity_, 0);
 }
 
 }  // namespace converter::platform

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -22,46 +24,58 @@ inline constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
 void* map_pages(std::size_t size) noexcept;
 void unmap_pages(void* pages, std::size_t size) noexcept;
 
-// Holds texts one after another. A text is read into a Room at the end of the
-// arena; a committed room stays until the arena is destroyed and never moves,
-// a room that is not committed is given back when it goes out of scope and
-// its memory serves the next one. One room at a time. Not thread-safe.
+// Holds texts one after another. A text is read into a Room of the arena; a
+// committed room stays until the arena is destroyed and never moves, a room
+// that is not committed is given back when it goes out of scope. Several
+// rooms may be open at once, and rooms may be reserved, filled, committed
+// and given back from different threads (one thread per room at a time).
+// Space given back behind a newer room stays unused until the arena goes.
 class TextArena {
+  struct Block;
+
  public:
   class Room {
    public:
     Room(Room&& other) noexcept
-        : arena_(std::exchange(other.arena_, nullptr)), size_(other.size_) {}
+        : arena_(std::exchange(other.arena_, nullptr)),
+          block_(other.block_),
+          data_(other.data_),
+          capacity_(other.capacity_),
+          size_(other.size_) {}
     Room& operator=(Room&& other) noexcept;
     Room(const Room&) = delete;
     Room& operator=(const Room&) = delete;
     ~Room() { give_back(); }
 
-    char* data() const noexcept { return arena_->room_; }
-    std::size_t capacity() const noexcept { return arena_->room_size_; }
+    char* data() const noexcept { return data_; }
+    std::size_t capacity() const noexcept { return capacity_; }
     // The bytes of text in the room, from data() on.
     std::size_t size() const noexcept { return size_; }
-    void resize(std::size_t size) noexcept { size_ = size <= capacity() ? size : capacity(); }
-    std::string_view text() const noexcept { return {data(), size_}; }
-    // At least `capacity` bytes, keeping the text; false when the memory
-    // cannot be had (the room then stays as it was).
+    void resize(std::size_t size) noexcept { size_ = size <= capacity_ ? size : capacity_; }
+    std::string_view text() const noexcept { return {data_, size_}; }
+    // At least `capacity` bytes, keeping the text (which may move); false
+    // when the memory cannot be had (the room then stays as it was).
     bool grow(std::size_t capacity) noexcept;
     // The text stays in the arena for the arena's lifetime.
     std::string_view commit() noexcept;
 
    private:
     friend class TextArena;
-    explicit Room(TextArena* arena) noexcept : arena_(arena) {}
+    Room(TextArena* arena, Block* block, char* data, std::size_t capacity) noexcept
+        : arena_(arena), block_(block), data_(data), capacity_(capacity) {}
     void give_back() noexcept;
 
     TextArena* arena_;
+    Block* block_;
+    char* data_;
+    std::size_t capacity_;
     std::size_t size_ = 0;
   };
 
   TextArena() = default;
   TextArena(const TextArena&) = delete;
   TextArena& operator=(const TextArena&) = delete;
-  ~TextArena();
+  ~TextArena();  // every room must have been committed or given back
 
   // A room of at least `capacity` bytes; nullopt when the memory cannot be had.
   std::optional<Room> reserve(std::size_t capacity) noexcept;
@@ -73,20 +87,21 @@ class TextArena {
   struct Block {
     char* data;
     std::size_t size;
-    std::size_t used;
+    std::size_t used;  // rooms and texts take [0, used)
+    bool own;          // one large text's block, given back with it
   };
   // Blocks of this size hold many small texts; a text larger than a quarter
   // of it gets a block of its own.
   static constexpr std::size_t SHARED_BLOCK = std::size_t{64} << 20;
 
-  char* prepare(std::size_t size, std::size_t keep) noexcept;
-  std::string_view commit(std::size_t size) noexcept;
-  void discard() noexcept;
+  // The space for a room of `capacity` bytes; nullptr when it cannot be had.
+  char* place(std::size_t capacity, Block*& block) noexcept;  // mutex_ held
+  // Gives back the room's space from `keep` bytes on.
+  void release(Block* block, char* data, std::size_t capacity, std::size_t keep) noexcept;
 
-  std::vector<Block> blocks_;
-  char* room_ = nullptr;
-  std::size_t room_size_ = 0;
-  bool room_owns_block_ = false;  // the room is the whole last block
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Block>> blocks_;
+  Block* shared_ = nullptr;  // the shared block new rooms go to
 };
 
 // Reads a whole stream into a room of `arena`. `read(destination, capacity)`

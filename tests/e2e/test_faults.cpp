@@ -212,7 +212,8 @@ TEST(Faults, FileThatDoesNotFitIntoMemoryIsSkipped) {
     GTEST_SKIP() << "needs the Linux build without sanitizers (an address-space limit)";
   }
   TempDir dir;
-  // 15 million lines of 10 bytes: 150 MB of text and 60 MB of line starts.
+  // 15 million lines of 10 bytes: 150 MB of text and 120 MB of line starts
+  // and lengths.
   std::string big;
   big.reserve(150'000'000);
   for (int i = 0; i < 15'000'000; ++i) big += "9;9;2024;\n";
@@ -222,7 +223,7 @@ TEST(Faults, FileThatDoesNotFitIntoMemoryIsSkipped) {
   bool converted_once = false;
   // Limits on both sides of what the big file needs: whatever the limit,
   // the big file is converted whole or not at all.
-  for (std::size_t mib = 100; mib <= 300; mib += 20) {
+  for (std::size_t mib = 100; mib <= 400; mib += 25) {
     std::filesystem::remove(dir.path() / "Zusammenfassung_9_9_2024.txt");
     const RunResult run = run_converter(dir.path(), {.args = {},
                                                      .stdout_mode = StdoutMode::Pipe,

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "text/utf8.hpp"
 
 namespace converter::formats::sage {
 namespace {
@@ -56,35 +55,7 @@ bool LineCursor::next(std::string_view& line) noexcept {
 }
 
 TextCheck check_text(std::string_view text) noexcept {
-  // Blocks of whole lines, small enough to stay in the cache between the
-  // two checks.
-  constexpr std::size_t BLOCK = std::size_t{64} << 10;
-  std::string_view invalid;
-  bool found_invalid = false;
-  while (!text.empty()) {
-    std::size_t end = text.size();
-    if (end > BLOCK) {
-      std::size_t feed = text.rfind('\n', BLOCK - 1);
-      if (feed == std::string_view::npos) feed = text.find('\n', BLOCK);  // a long line
-      if (feed != std::string_view::npos) end = feed + 1;
-    }
-    const std::string_view block = text.substr(0, end);
-    if (!text::is_valid_utf8(block)) return {TextCheck::Outcome::NotUtf8, {}};
-    if (!found_invalid) {
-      LineCursor cursor(block);
-      std::string_view line;
-      while (cursor.next(line)) {
-        if (!is_entry_line(line)) {
-          invalid = line;
-          found_invalid = true;
-          break;
-        }
-      }
-    }
-    text.remove_prefix(end);
-  }
-  if (found_invalid) return {TextCheck::Outcome::InvalidLine, invalid};
-  return {TextCheck::Outcome::Valid, {}};
+  return scan_text(text, [](std::string_view) { return true; });
 }
 
 }  // namespace converter::formats::sage

@@ -26,10 +26,11 @@ struct Segment {
   const char* end;  // the end of the whole text
 };
 
-// The entry lines of one group, in the order they were read. Stored as
-// 32-bit words in blocks that grow with the group, so that no line is copied
-// and no block moves: each line's offset in its segment, and a mark with
-// the segment's number wherever the segment changes.
+// The entry lines of one group, in the order they were read. Stored as pairs
+// of 32-bit words in blocks that grow with the group, so that no line is
+// copied and no block moves: each line's offset in its segment and its
+// length, and a mark with the segment's number wherever the segment changes.
+// A line of 4 GiB or more has its length found again when it is read.
 class LineList {
  public:
   class Iterator {
@@ -42,6 +43,8 @@ class LineList {
 
     Iterator() = default;
     std::string_view operator*() const noexcept;
+    // Where the line starts, without reading it (to prefetch it).
+    const char* data() const noexcept;
     Iterator& operator++() noexcept;
     Iterator operator++(int) noexcept {
       Iterator old = *this;
@@ -54,8 +57,8 @@ class LineList {
 
    private:
     friend class LineList;
-    std::uint32_t take() noexcept;  // the next word
-    void settle() noexcept;         // reads segment marks up to the next line
+    void take(std::uint32_t& first, std::uint32_t& second) noexcept;  // the next pair
+    void settle() noexcept;  // reads segment marks up to the next line
 
     const LineList* list_ = nullptr;
     std::size_t block_ = 0;
@@ -63,6 +66,7 @@ class LineList {
     std::size_t remaining_ = 0;  // lines
     std::uint32_t segment_ = 0;
     std::uint32_t offset_ = 0;
+    std::uint32_t length_ = 0;
   };
 
   // Where a list stood, to go back there.
@@ -83,17 +87,19 @@ class LineList {
   Iterator begin() const noexcept;
   Iterator end() const noexcept { return Iterator(); }
 
-  // Appends the line starting at `offset` in segment `segment`. Throws
-  // std::bad_alloc when a block cannot be had; roll back to a mark then.
-  void push_back(std::uint32_t segment, std::uint32_t offset);
+  // Appends the line of `length` bytes starting at `offset` in segment
+  // `segment`. Throws std::bad_alloc when a block cannot be had; roll back
+  // to a mark then.
+  void push_back(std::uint32_t segment, std::uint32_t offset, std::size_t length);
   Mark mark() const noexcept { return {size_, words_, last_segment_}; }
   // Back to where `mark` was taken; lines added since are gone.
   void rollback(const Mark& mark) noexcept;
 
  private:
   static constexpr std::uint32_t SEGMENT_MARK = 0xFFFFFFFF;
-  static std::size_t block_capacity(std::size_t block) noexcept;
-  void push_word(std::uint32_t word);
+  static constexpr std::uint32_t LONG_LINE = 0xFFFFFFFF;  // length not stored
+  static std::size_t block_capacity(std::size_t block) noexcept;  // in words, even
+  void push_pair(std::uint32_t first, std::uint32_t second);
 
   const std::vector<Segment>* segments_;
   std::vector<std::unique_ptr<std::uint32_t[]>> blocks_;
@@ -123,22 +129,58 @@ class GroupMap {
   // Where the texts of files are read to before they are added.
   platform::TextArena& arena() noexcept { return arena_; }
 
-  // Adds every line of `text`, which must have passed the check and must
-  // stay in place as long as the map (a room of the arena, committed by the
-  // caller after success). Returns the number of lines added; on failure
-  // (out of memory) the map is exactly as it was before.
+  // Adding the lines of one text, all or nothing: what a batch added is taken
+  // back when it goes out of scope uncommitted, and the map is then exactly
+  // as it was before. One batch at a time; the text must stay in place as
+  // long as the map (a room of the arena, committed after the batch).
+  class Batch {
+   public:
+    Batch(Batch&& other) noexcept;
+    Batch& operator=(Batch&&) = delete;
+    Batch(const Batch&) = delete;
+    ~Batch();
+
+    // Adds `line`, a view into the text without its terminator, to its
+    // group. Throws std::bad_alloc when memory cannot be had.
+    void add(std::string_view line);
+    std::size_t added() const noexcept { return added_; }
+    void commit() noexcept { map_ = nullptr; }
+
+   private:
+    friend class GroupMap;
+    Batch(GroupMap& map, const char* text, std::size_t first_segment) noexcept;
+    void roll_back() noexcept;
+    LineList& list_of(std::string_view line);
+
+    // The groups of the last lines, tried before the table: the lines of a
+    // file mostly belong to a few groups.
+    struct Recent {
+      GroupKeyView key;
+      LineList* list = nullptr;
+    };
+    static constexpr std::size_t RECENT = 4;
+
+    GroupMap* map_;
+    const char* text_;
+    std::size_t first_segment_;
+    std::size_t added_ = 0;
+    bool created_ = false;  // a group was created for this text
+    Recent recent_[RECENT];
+    std::size_t next_recent_ = 0;
+    // Each list's mark before this text, taken when the batch first adds to it.
+    std::unordered_map<LineList*, LineList::Mark> touched_;
+  };
+
+  // A batch for the lines of `text`; an out-of-memory error when the text
+  // needs more segments than the lists can number or memory cannot be had.
+  std::expected<Batch, platform::IoError> begin_text(std::string_view text);
+
+  // Checks `text` and adds all its lines (for tests and benchmarks): the
+  // number of lines, or an out-of-memory error with the map unchanged. The
+  // text must have passed the check.
   std::expected<std::size_t, platform::IoError> add_text(std::string_view text);
 
  private:
-  // What adding one text changed, to undo it.
-  struct Journal {
-    std::size_t segments_before;
-    std::unordered_map<LineList*, LineList::Mark> touched;  // each list's mark before the text
-  };
-  // False when the text needs more segments than the lists can number.
-  bool add_lines(std::string_view text, Journal& journal, std::size_t& added);
-  void roll_back(Journal& journal) noexcept;
-
   platform::TextArena arena_;
   std::vector<Segment> segments_;
   Table table_;

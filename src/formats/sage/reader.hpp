@@ -18,4 +18,9 @@ std::expected<void, ConverterError> read_sage_file(platform::FileSystem& file_sy
                                                    const std::filesystem::path& path,
                                                    GroupMap& map);
 
+// read_sage_file after the read, for a file read elsewhere: `text` is what
+// reading it gave, a room of the map's arena or the error.
+std::expected<void, ConverterError> read_sage_text(
+    std::expected<platform::TextArena::Room, platform::IoError> text, GroupMap& map);
+
 }  // namespace converter::formats::sage

@@ -1,5 +1,8 @@
 #include "formats/sage/writer.hpp"
 
+#include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <unordered_set>
 
@@ -53,33 +56,50 @@ std::optional<platform::IoError> refuse_name(const std::string& name) {
 
 // Size of the write buffer; whole lines are gathered into it, so a failed
 // write leaves the file holding a prefix of its content.
-constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{256} << 10;
+constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{1} << 20;
+constexpr std::size_t STACK_BUFFER_SIZE = std::size_t{64} << 10;
+
+// How many lines ahead of the copy their text is fetched into the cache: the
+// lines of a group lie scattered over the texts of many files.
+constexpr int PREFETCH_AHEAD = 8;
 
 std::expected<void, platform::IoError> write_lines(platform::OutputFile& file,
-                                                   const LineList& lines, std::string& buffer) {
-  buffer.clear();
-  for (const std::string_view line : lines) {
-    if (buffer.size() + line.size() + 2 > WRITE_BUFFER_SIZE && !buffer.empty()) {
-      if (auto written = file.write_all(buffer); !written) return written;
-      buffer.clear();
+                                                   const LineList& lines, char* buffer,
+                                                   std::size_t capacity) {
+  std::size_t used = 0;
+  auto ahead = lines.begin();
+  for (int i = 0; i < PREFETCH_AHEAD && ahead != lines.end(); ++i) ++ahead;
+  for (auto it = lines.begin(); it != lines.end(); ++it) {
+    if (ahead != lines.end()) {
+      __builtin_prefetch(ahead.data());
+      ++ahead;
     }
-    if (line.size() + 2 > WRITE_BUFFER_SIZE) {
+    const std::string_view line = *it;
+    if (used + line.size() + 2 > capacity && used > 0) {
+      if (auto written = file.write_all({buffer, used}); !written) return written;
+      used = 0;
+    }
+    if (line.size() + 2 > capacity) {
       if (auto written = file.write_all(line); !written) return written;
       if (auto written = file.write_all("\r\n"); !written) return written;
       continue;
     }
-    buffer.append(line);
-    buffer.append("\r\n");
+    std::memcpy(buffer + used, line.data(), line.size());
+    buffer[used + line.size()] = '\r';
+    buffer[used + line.size() + 1] = '\n';
+    used += line.size() + 2;
   }
-  if (!buffer.empty()) return file.write_all(buffer);
+  if (used > 0) return file.write_all({buffer, used});
   return {};
 }
 
 }  // namespace
 
-std::expected<void, ConverterError> write_summary_files(const GroupMap& map,
-                                                        platform::FileSystem& file_system,
-                                                        const std::filesystem::path& folder) {
+namespace {
+
+std::expected<void, ConverterError> write_groups(const GroupMap& map,
+                                                 platform::FileSystem& file_system,
+                                                 const std::filesystem::path& folder) {
   log::info(LOG_TARGET, "#### Writing files:");
   if (map.empty()) {
     log::info(LOG_TARGET, "    No files written, no entries found");
@@ -90,8 +110,12 @@ std::expected<void, ConverterError> write_summary_files(const GroupMap& map,
   };
   // Names already written in this run, as the file system compares them.
   std::unordered_set<std::string> written;
-  std::string buffer;
-  buffer.reserve(WRITE_BUFFER_SIZE);
+  // Without memory for the buffer (the texts may fill the address space), a
+  // smaller one on the stack serves.
+  const std::unique_ptr<char[]> heap_buffer(new (std::nothrow) char[WRITE_BUFFER_SIZE]);
+  char stack_buffer[STACK_BUFFER_SIZE];
+  char* const buffer = heap_buffer ? heap_buffer.get() : stack_buffer;
+  const std::size_t capacity = heap_buffer ? WRITE_BUFFER_SIZE : STACK_BUFFER_SIZE;
   for (const auto& [key, lines] : map) {
     const std::string name = summary_file_name(key);
     log::info(LOG_TARGET, "Writing to file {}", name);
@@ -106,10 +130,24 @@ std::expected<void, ConverterError> write_summary_files(const GroupMap& map,
     if (file_system.exists(path)) log::info(LOG_TARGET, "    File already exists, overwriting it");
     auto file = file_system.create(path);
     if (!file) return fail(std::move(file.error()));
-    if (auto done = write_lines(**file, lines, buffer); !done) return fail(std::move(done.error()));
+    if (auto done = write_lines(**file, lines, buffer, capacity); !done) return fail(std::move(done.error()));
     log::info(LOG_TARGET, "    Wrote {} entries", lines.size());
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, ConverterError> write_summary_files(const GroupMap& map,
+                                                        platform::FileSystem& file_system,
+                                                        const std::filesystem::path& folder) {
+  try {
+    return write_groups(map, file_system, folder);
+  } catch (const std::bad_alloc&) {
+    // The read phase may have taken nearly all memory; the buffer, a name or
+    // a log line that cannot be had ends the phase like a failed write.
+    return std::unexpected(ConverterError::io_error(platform::IoError::out_of_memory()));
+  }
 }
 
 }  // namespace converter::formats::sage
