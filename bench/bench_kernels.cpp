@@ -101,6 +101,31 @@ void BM_Grouping(benchmark::State& state) {
 }
 BENCHMARK(BM_Grouping)->Arg(40)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// What the reader does with a file's text: one pass that checks UTF-8 and
+// every line and groups each line while its block is in the cache.
+void BM_CheckAndGroup(benchmark::State& state) {
+  const std::string text = sample_text(std::size_t{64} << 20, int(state.range(0)), true);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto map = std::make_unique<GroupMap>();
+    auto room = room_of(*map, text);
+    state.ResumeTiming();
+    auto batch = map->begin_text(room.text());
+    const auto check = converter::formats::sage::scan_text(room.text(), [&](std::string_view line) {
+      batch->add(line);
+      return true;
+    });
+    benchmark::DoNotOptimize(check);
+    batch->commit();
+    state.PauseTiming();
+    room.commit();
+    map.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
+}
+BENCHMARK(BM_CheckAndGroup)->Arg(40)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 void BM_WriteSummaryFiles(benchmark::State& state) {
   const std::string text = sample_text(std::size_t{64} << 20, 40, false);
   GroupMap map;

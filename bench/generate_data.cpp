@@ -84,9 +84,10 @@ int main(int argc, char** argv) {
     if (f % 500 == 499) text += "Konto;Bezeichnung;Saldo\r\n";
     while (text.size() < per_file) {
       // Some clients' exports pad the month to two digits.
-      const int month = mixed         ? 1 + int(rng() % 12)
-                        : interleaved ? (first_month + turn++ % months - 1) % 12 + 1
-                                      : (first_month + int(rng() % std::uint64_t(months)) - 1) % 12 + 1;
+      const int month = mixed ? 1 + int(rng() % 12)
+                        : interleaved
+                            ? (first_month + turn++ % months - 1) % 12 + 1
+                            : (first_month + int(rng() % std::uint64_t(months)) - 1) % 12 + 1;
       const int line_client = mixed ? 10000 + int(rng() % std::uint64_t(clients)) * 7 : client;
       const bool line_padded = line_client % 3 == 0;
       const int day = 1 + int(rng() % 28);
@@ -103,8 +104,8 @@ int main(int argc, char** argv) {
           static_cast<unsigned long long>(rng() % 100), rng() % 2 != 0 ? 'S' : 'H', int(rng() % 10),
           int(rng() % 120), year, static_cast<unsigned long long>(rng() % 1000000),
           TEXTS[rng() % (sizeof TEXTS / sizeof *TEXTS)], month, year,
-          static_cast<unsigned long long>(rng() % 100000000),
-          interleaved ? int(rng() % 90) : 0, NOTE, crlf ? "\r\n" : "\n");
+          static_cast<unsigned long long>(rng() % 100000000), interleaved ? int(rng() % 90) : 0,
+          NOTE, crlf ? "\r\n" : "\n");
       text.append(line, std::size_t(n));
     }
     std::ofstream file(dir / ("buchungen_" + std::to_string(f) + ".txt"), std::ios::binary);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test:
 #   1. the fuzz targets, each for a bounded time (fuzz/run.sh);
-#   2. the logger's tests under ThreadSanitizer;
+#   2. the tests of the threaded parts (logger, arena, read-ahead, gatherer)
+#      under ThreadSanitizer;
 #   3. every test under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   4. every test on the normal build, plus the end-to-end tests against the
 #      Windows .exe under Wine and a comparison of both builds' output.
@@ -15,7 +16,7 @@ scripts/setup.sh g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 clang-19 libcl
 echo "==== fuzzing"
 KAVO_FUZZ_SECONDS=${KAVO_FUZZ_SECONDS:-30} fuzz/run.sh
 
-echo "==== ThreadSanitizer: the logger"
+echo "==== ThreadSanitizer: the threaded parts"
 cmake --workflow --preset tsan
 
 echo "==== AddressSanitizer and UndefinedBehaviorSanitizer: every test"

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
+#include <random>
 
+#include "formats/sage/gather.hpp"
 #include "formats/sage/sage.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_file_system.hpp"
@@ -227,6 +230,40 @@ TEST(WriteSummaryFilesFaults, FailedCreationKeepsTheOldFileAndEndsThePhase) {
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(messages[messages.size() - 2], "Writing to file Zusammenfassung_1_1_2024.txt");
   EXPECT_EQ(messages.back(), "    File already exists, overwriting it");
+}
+
+TEST(Gatherer, PiecesOfEveryGroupComeWholeAndInOrder) {
+  // Many small groups share buffers, one group crosses several buffers, and
+  // lines longer than a buffer go out as they stand.
+  MemoryFileSystem fs;
+  GroupMap map;
+  std::string input;
+  std::mt19937 rng(11);
+  std::map<std::string, std::string> expected;  // file content per Mandantennummer
+  for (int i = 0; i < 20000; ++i) {
+    const int client = i % 3000 == 0 ? 7 : int(rng() % 3000) + 10;
+    std::string rest = std::to_string(i);
+    if (i % 5000 == 1) rest += std::string(Gatherer::BUFFER_SIZE + 10, 'L');
+    if (client == 7) rest += std::string(300000, 'g');  // crosses buffers
+    const std::string line = std::to_string(client) + ";1;2024;" + rest;
+    input += line + "\n";
+    expected[std::to_string(client)] += line + "\r\n";
+  }
+  fill(map, fs, input);
+  Gatherer gatherer(map);
+  std::size_t groups = 0;
+  for (const auto& [key, lines] : map) {
+    std::string content;
+    for (;;) {
+      const Gatherer::Chunk chunk = gatherer.next();
+      content += chunk.bytes;
+      gatherer.release(chunk);
+      if (chunk.group_end) break;
+    }
+    ASSERT_EQ(content, expected[key.mandantennummer]) << key.mandantennummer;
+    ++groups;
+  }
+  EXPECT_EQ(groups, expected.size());
 }
 
 }  // namespace

@@ -9,6 +9,14 @@ std::size_t size_of(const ReadAhead::File& file) noexcept {
   return file.text ? file.text->size() : 0;
 }
 
+bool full(std::size_t files, std::size_t bytes) noexcept {
+  return files >= ReadAhead::MAX_FILES || bytes >= ReadAhead::MAX_BYTES;
+}
+
+bool half_full(std::size_t files, std::size_t bytes) noexcept {
+  return files >= ReadAhead::MAX_FILES / 2 || bytes >= ReadAhead::MAX_BYTES / 2;
+}
+
 }  // namespace
 
 ReadAhead::ReadAhead(platform::FileSystem& file_system, const std::filesystem::path& folder,
@@ -50,19 +58,23 @@ void ReadAhead::run() noexcept {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] {
-          return stop_ || (ready_.size() < MAX_FILES && ready_bytes_ < MAX_BYTES);
-        });
+        if (!stop_ && full(ready_.size(), ready_bytes_)) {
+          reader_waits_ = true;
+          changed_.wait(lock, [this] { return stop_ || !half_full(ready_.size(), ready_bytes_); });
+          reader_waits_ = false;
+        }
         if (stop_) break;
       }
       std::optional<File> file = next_of_walk();
       if (!file) break;
+      bool wake = false;
       {
         const std::lock_guard lock(mutex_);
         ready_bytes_ += size_of(*file);
         ready_.push_back(std::move(*file));
+        wake = taker_waits_ && half_full(ready_.size(), ready_bytes_);
       }
-      changed_.notify_all();
+      if (wake) changed_.notify_all();
     }
   } catch (...) {
     const std::lock_guard lock(mutex_);
@@ -78,7 +90,11 @@ void ReadAhead::run() noexcept {
 std::optional<ReadAhead::File> ReadAhead::next() {
   if (!thread_.joinable()) return next_of_walk();
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return !ready_.empty() || done_; });
+  if (ready_.empty() && !done_) {
+    taker_waits_ = true;
+    changed_.wait(lock, [this] { return done_ || half_full(ready_.size(), ready_bytes_); });
+    taker_waits_ = false;
+  }
   if (ready_.empty()) {
     if (failure_) std::rethrow_exception(failure_);
     return std::nullopt;
@@ -86,8 +102,9 @@ std::optional<ReadAhead::File> ReadAhead::next() {
   File file = std::move(ready_.front());
   ready_.pop_front();
   ready_bytes_ -= size_of(file);
+  const bool wake = reader_waits_ && !half_full(ready_.size(), ready_bytes_);
   lock.unlock();
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
   return file;
 }
 

@@ -26,8 +26,9 @@ namespace converter::formats {
 class ReadAhead {
  public:
   // At most this many files, and this many bytes of them, wait read ahead,
-  // besides the file being read.
-  static constexpr std::size_t MAX_FILES = 4;
+  // besides the file being read. Each side sleeps until half of that has
+  // changed hands, so that small files do not cost a wake-up each.
+  static constexpr std::size_t MAX_FILES = 64;
   static constexpr std::size_t MAX_BYTES = std::size_t{64} << 20;
 
   struct File {
@@ -64,6 +65,8 @@ class ReadAhead {
   std::deque<File> ready_;  // guarded by mutex_, as are the fields below
   std::size_t ready_bytes_ = 0;
   bool done_ = false;
+  bool reader_waits_ = false;
+  bool taker_waits_ = false;
   bool stop_ = false;
   std::exception_ptr failure_;
   std::thread thread_;

@@ -60,8 +60,7 @@ char* TextArena::place(std::size_t capacity, Block*& block) noexcept {
   return block->data;
 }
 
-void TextArena::release(Block* block, char* data, std::size_t capacity,
-                        std::size_t keep) noexcept {
+void TextArena::release(Block* block, char* data, std::size_t capacity, std::size_t keep) noexcept {
   const std::lock_guard lock(mutex_);
   if (block->own && keep == 0) {
     unmap_pages(block->data, block->size);

@@ -124,7 +124,11 @@ std::expected<GroupMap::Batch, platform::IoError> GroupMap::begin_text(std::stri
     return std::unexpected(platform::IoError::out_of_memory());
   }
   try {
-    segments_.reserve(first + needed);
+    // Grown the way push_back grows it, so that many small files cost no
+    // more than one large one.
+    if (segments_.capacity() < first + needed) {
+      segments_.reserve(std::max(2 * segments_.capacity(), first + needed));
+    }
   } catch (const std::bad_alloc&) {
     return std::unexpected(platform::IoError::out_of_memory());
   }
@@ -135,7 +139,7 @@ std::expected<GroupMap::Batch, platform::IoError> GroupMap::begin_text(std::stri
 }
 
 GroupMap::Batch::Batch(GroupMap& map, const char* text, std::size_t first_segment) noexcept
-    : map_(&map), text_(text), first_segment_(first_segment) {}
+    : map_(&map), text_(text), first_segment_(first_segment), number_(++map.batches_) {}
 
 GroupMap::Batch::Batch(Batch&& other) noexcept
     : map_(std::exchange(other.map_, nullptr)),
@@ -144,6 +148,7 @@ GroupMap::Batch::Batch(Batch&& other) noexcept
       added_(other.added_),
       created_(other.created_),
       next_recent_(other.next_recent_),
+      number_(other.number_),
       touched_(std::move(other.touched_)) {
   std::copy(std::begin(other.recent_), std::end(other.recent_), std::begin(recent_));
 }
@@ -168,7 +173,14 @@ LineList& GroupMap::Batch::list_of(std::string_view line) {
     created_ = true;
   }
   LineList& list = it->second;
-  touched_.try_emplace(&list, list.mark());
+  if (list.first_in(number_)) {
+    try {
+      touched_.emplace_back(&list, list.mark());
+    } catch (...) {
+      list.first_in(0);  // not journaled: asked again next time
+      throw;
+    }
+  }
   recent_[next_recent_] = Recent{key, &list};
   next_recent_ = (next_recent_ + 1) % RECENT;
   return list;
@@ -183,7 +195,8 @@ void GroupMap::Batch::add(std::string_view line) {
 }
 
 void GroupMap::Batch::roll_back() noexcept {
-  for (auto& [list, mark] : touched_) list->rollback(mark);
+  // Newest first, so that each list ends at its mark from before the text.
+  for (auto it = touched_.rbegin(); it != touched_.rend(); ++it) it->first->rollback(it->second);
   // Groups this text created are empty again; a list is never empty otherwise.
   Table& table = map_->table_;
   if (created_) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "formats/sage/group_key.hpp"
@@ -92,12 +93,15 @@ class LineList {
   // to a mark then.
   void push_back(std::uint32_t segment, std::uint32_t offset, std::size_t length);
   Mark mark() const noexcept { return {size_, words_, last_segment_}; }
+  // True the first time it is asked for `batch` (a number never 0), so that
+  // a batch takes each list's mark once.
+  bool first_in(std::uint64_t batch) noexcept { return std::exchange(batch_, batch) != batch; }
   // Back to where `mark` was taken; lines added since are gone.
   void rollback(const Mark& mark) noexcept;
 
  private:
   static constexpr std::uint32_t SEGMENT_MARK = 0xFFFFFFFF;
-  static constexpr std::uint32_t LONG_LINE = 0xFFFFFFFF;  // length not stored
+  static constexpr std::uint32_t LONG_LINE = 0xFFFFFFFF;          // length not stored
   static std::size_t block_capacity(std::size_t block) noexcept;  // in words, even
   void push_pair(std::uint32_t first, std::uint32_t second);
 
@@ -107,6 +111,7 @@ class LineList {
   std::size_t words_ = 0;  // words used
   std::size_t tail_ = 0;   // words used in the last block
   std::uint32_t last_segment_ = NO_SEGMENT;
+  std::uint64_t batch_ = 0;  // the last batch that asked first_in()
 };
 
 // The entry lines of every group. The map keeps the text of every accepted
@@ -167,8 +172,9 @@ class GroupMap {
     bool created_ = false;  // a group was created for this text
     Recent recent_[RECENT];
     std::size_t next_recent_ = 0;
+    std::uint64_t number_;
     // Each list's mark before this text, taken when the batch first adds to it.
-    std::unordered_map<LineList*, LineList::Mark> touched_;
+    std::vector<std::pair<LineList*, LineList::Mark>> touched_;
   };
 
   // A batch for the lines of `text`; an out-of-memory error when the text
@@ -184,6 +190,7 @@ class GroupMap {
   platform::TextArena arena_;
   std::vector<Segment> segments_;
   Table table_;
+  std::uint64_t batches_ = 0;
 };
 
 }  // namespace converter::formats::sage

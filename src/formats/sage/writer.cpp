@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "formats/sage/gather.hpp"
 #include "formats/sage/sage.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
@@ -54,27 +55,17 @@ std::optional<platform::IoError> refuse_name(const std::string& name) {
                                    "summary file name " + text::debug_quoted(name) + reason);
 }
 
-// Size of the write buffer; whole lines are gathered into it, so a failed
-// write leaves the file holding a prefix of its content.
-constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{1} << 20;
+// Whole lines are gathered into each write, so a failed write leaves the file
+// holding a prefix of its content. Without memory for the gatherer's buffers
+// (the texts may fill the address space), a smaller one on the stack serves.
 constexpr std::size_t STACK_BUFFER_SIZE = std::size_t{64} << 10;
 
-// How many lines ahead of the copy their text is fetched into the cache: the
-// lines of a group lie scattered over the texts of many files.
-constexpr int PREFETCH_AHEAD = 8;
-
+// Writes the group's lines through `buffer` when no gatherer can be had.
 std::expected<void, platform::IoError> write_lines(platform::OutputFile& file,
                                                    const LineList& lines, char* buffer,
                                                    std::size_t capacity) {
   std::size_t used = 0;
-  auto ahead = lines.begin();
-  for (int i = 0; i < PREFETCH_AHEAD && ahead != lines.end(); ++i) ++ahead;
-  for (auto it = lines.begin(); it != lines.end(); ++it) {
-    if (ahead != lines.end()) {
-      __builtin_prefetch(ahead.data());
-      ++ahead;
-    }
-    const std::string_view line = *it;
+  for (const std::string_view line : lines) {
     if (used + line.size() + 2 > capacity && used > 0) {
       if (auto written = file.write_all({buffer, used}); !written) return written;
       used = 0;
@@ -110,12 +101,12 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
   };
   // Names already written in this run, as the file system compares them.
   std::unordered_set<std::string> written;
-  // Without memory for the buffer (the texts may fill the address space), a
-  // smaller one on the stack serves.
-  const std::unique_ptr<char[]> heap_buffer(new (std::nothrow) char[WRITE_BUFFER_SIZE]);
+  std::optional<Gatherer> gatherer;
+  try {
+    gatherer.emplace(map);
+  } catch (const std::bad_alloc&) {
+  }
   char stack_buffer[STACK_BUFFER_SIZE];
-  char* const buffer = heap_buffer ? heap_buffer.get() : stack_buffer;
-  const std::size_t capacity = heap_buffer ? WRITE_BUFFER_SIZE : STACK_BUFFER_SIZE;
   for (const auto& [key, lines] : map) {
     const std::string name = summary_file_name(key);
     log::info(LOG_TARGET, "Writing to file {}", name);
@@ -130,7 +121,19 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
     if (file_system.exists(path)) log::info(LOG_TARGET, "    File already exists, overwriting it");
     auto file = file_system.create(path);
     if (!file) return fail(std::move(file.error()));
-    if (auto done = write_lines(**file, lines, buffer, capacity); !done) return fail(std::move(done.error()));
+    if (gatherer) {
+      // The pieces of this group, in order; the gatherer fills the next
+      // buffers meanwhile.
+      for (;;) {
+        const Gatherer::Chunk chunk = gatherer->next();
+        auto done = (*file)->write_all(chunk.bytes);
+        gatherer->release(chunk);
+        if (!done) return fail(std::move(done.error()));
+        if (chunk.group_end) break;
+      }
+    } else if (auto done = write_lines(**file, lines, stack_buffer, sizeof stack_buffer); !done) {
+      return fail(std::move(done.error()));
+    }
     log::info(LOG_TARGET, "    Wrote {} entries", lines.size());
   }
   return {};

@@ -51,10 +51,8 @@ std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
   posix::Fd fd(posix::open_path(
       path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
   if (!fd.valid()) return std::unexpected(IoError::last_os_error());
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
-    return std::unexpected(IoError::last_os_error());
-  }
+  // Of the flags F_SETFL changes, only O_NONBLOCK was asked for.
+  if (::fcntl(fd.get(), F_SETFL, 0) == -1) return std::unexpected(IoError::last_os_error());
   return std::make_unique<PosixOutputFile>(std::move(fd));
 }
 

@@ -1,0 +1,77 @@
+// Gathering the lines of every group, in the map's order, into write buffers
+// of whole lines, each line followed by CR LF. On a thread of its own where
+// one can be started, a few buffers ahead of the writer, so that copying the
+// next lines (scattered over the texts of many files) overlaps writing the
+// ones before; otherwise in the writer's own thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "formats/sage/group_map.hpp"
+
+namespace converter::formats::sage {
+
+class Gatherer {
+ public:
+  // A piece of one group's file: whole lines, or one line longer than a
+  // buffer (then its CR LF follows as a piece of its own). A buffer holds the
+  // pieces of as many groups as fit, and is filled again once all of them
+  // are written.
+  struct Chunk {
+    std::string_view bytes;
+    bool group_end = false;  // the group's last piece
+    int buffer = -1;         // the buffer that holds the bytes, if any
+  };
+
+  static constexpr std::size_t BUFFER_SIZE = std::size_t{1} << 20;
+  static constexpr int BUFFERS = 4;
+  // The writer is woken when this many pieces wait (or a buffer is full, or
+  // the gatherer is done), so that small groups do not cost a wake-up each.
+  static constexpr std::size_t WAKE_PIECES = 64;
+
+  // `map` must outlive the gatherer and stay unchanged. Throws
+  // std::bad_alloc when not even one buffer can be had.
+  explicit Gatherer(const GroupMap& map);
+  Gatherer(const Gatherer&) = delete;
+  Gatherer& operator=(const Gatherer&) = delete;
+  ~Gatherer();  // stops the thread
+
+  // The next piece, in map order, group after group.
+  Chunk next();
+  // The writer is done with `chunk`; its buffer may be filled again.
+  void release(const Chunk& chunk);
+
+ private:
+  // The next piece from the current position, into `buffer` from `used` on.
+  Chunk fill(int buffer, std::size_t& used) noexcept;
+  void run() noexcept;
+
+  const GroupMap& map_;
+  GroupMap::Table::const_iterator group_;
+  LineList::Iterator line_;
+  LineList::Iterator ahead_;       // a few lines ahead, fetched into the cache
+  bool pending_line_end_ = false;  // a long line went out; its CR LF is next
+  std::vector<std::unique_ptr<char[]>> buffers_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Chunk> ready_;  // guarded by mutex_, as are the fields below
+  std::vector<int> free_;
+  std::vector<std::size_t> pieces_;  // per buffer: pieces not yet written
+  std::vector<bool> filling_;        // per buffer: the gatherer still adds to it
+  bool done_ = false;
+  bool writer_waits_ = false;
+  bool gatherer_waits_ = false;
+  bool stop_ = false;
+  std::size_t sync_used_ = 0;  // without a thread: how full the one buffer is
+  std::thread thread_;
+};
+
+}  // namespace converter::formats::sage
