@@ -70,7 +70,6 @@ class Gatherer {
   bool writer_waits_ = false;
   bool gatherer_waits_ = false;
   bool stop_ = false;
-  std::size_t sync_used_ = 0;  // without a thread: how full the one buffer is
   std::thread thread_;
 };
 
