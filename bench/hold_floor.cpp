@@ -1,7 +1,8 @@
 // The hold floor: the least any converter of this design must do, since it
 // holds every line until the write phase. Reads every .txt file below the
 // working directory into a buffer of its own, keeps them all, then writes
-// them all into one file (argument 1).
+// them all into one file (argument 1). Summary files of an earlier run are
+// not read, as the converter does not read them either.
 //
 // With a second argument N, the held bytes are written into N files named
 // OUT.0 ... OUT.N-1 instead, each an equal stretch of all held bytes: the
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> held;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(".")) {
     if (!entry.is_regular_file() || entry.path().extension() != ".txt") continue;
+    if (entry.path().filename().string().starts_with("Zusammenfassung")) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::string data(entry.file_size(), '\0');
     in.read(data.data(), std::streamsize(data.size()));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <random>
 
@@ -149,7 +150,7 @@ Lines lines_of(const GroupMap& map, const GroupKey& key) {
 
 std::size_t total_lines(const GroupMap& map) {
   std::size_t n = 0;
-  for (const auto& group : map) n += group.second.size();
+  for (const auto& group : map) n += group.lines.size();
   return n;
 }
 
@@ -231,6 +232,51 @@ TEST(ReadSageFile, ManyGroupsInOneFile) {
   ASSERT_TRUE(read_sage_file(fs(), dir.path() / "many.txt", map));
   EXPECT_EQ(total_lines(map), 5000u);
   EXPECT_EQ(lines_of(map, {"7", "8", "2024"}), (Lines{"7;8;2024;7", "7;8;2024;3007"}));
+}
+
+// Every group with its lines, sorted, and whether iteration met each once.
+std::map<std::string, Lines> snapshot(const GroupMap& map) {
+  std::map<std::string, Lines> s;
+  for (const auto& [key, lines] : map) {
+    EXPECT_TRUE(s.emplace(key.display(), Lines(lines.begin(), lines.end())).second);
+  }
+  EXPECT_EQ(s.size(), map.size());
+  return s;
+}
+
+TEST(GroupMapTest, AFailedFileTakesBackGroupsBlocksAndSlots) {
+  // The failing file adds enough to grow the table several times (so that
+  // its new groups sit in the probe runs of old ones) and to chain new
+  // blocks onto old lists, before its last line fails.
+  TempDir dir;
+  std::string first, failing, after;
+  for (int i = 0; i < 1000; ++i) {
+    first += std::to_string(i % 500) + ";1;2024;first " + std::to_string(i) + "\n";
+  }
+  for (int i = 0; i < 40000; ++i) {
+    failing += std::to_string(i % 8000) + ";1;2024;failing " + std::to_string(i) + "\n";
+  }
+  failing += "no entry\n";
+  for (int i = 0; i < 500; ++i) {
+    after += std::to_string(i) + ";1;2024;after " + std::to_string(i) + "\n";
+  }
+  dir.write("first.txt", first);
+  dir.write("failing.txt", failing);
+  dir.write("after.txt", after);
+
+  GroupMap map;
+  ASSERT_TRUE(read_sage_file(fs(), dir.path() / "first.txt", map));
+  const auto before = snapshot(map);
+  ASSERT_FALSE(read_sage_file(fs(), dir.path() / "failing.txt", map));
+  EXPECT_EQ(snapshot(map), before);
+
+  ASSERT_TRUE(read_sage_file(fs(), dir.path() / "after.txt", map));
+  // Every old group is found again: none was created twice.
+  EXPECT_EQ(map.size(), 500u);
+  EXPECT_EQ(total_lines(map), 1500u);
+  EXPECT_EQ(lines_of(map, {"7", "1", "2024"}),
+            (Lines{"7;1;2024;first 7", "7;1;2024;first 507", "7;1;2024;after 7"}));
+  EXPECT_EQ(map.find({"500", "1", "2024"}), nullptr);
 }
 
 }  // namespace

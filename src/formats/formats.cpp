@@ -69,7 +69,7 @@ void log_statistics(const sage::GroupMap& map) {
   log::info(LOG_TARGET, "#### Statistics:");
   if (!log::enabled(log::Level::Info)) return;
   std::uint64_t total = 0;
-  for (const auto& group : map) total += group.second.size();
+  for (const auto& group : map) total += group.lines.size();
   log::info(LOG_TARGET, "Found a total of {} entries", total);
   log::info(LOG_TARGET, "Found a total of {} groups", map.size());
   for (const auto& [key, lines] : map) {

@@ -23,9 +23,9 @@ Gatherer::Gatherer(const GroupMap& map) : map_(map), group_(map.begin()) {
   pieces_.assign(buffers_.size(), 0);
   filling_.assign(buffers_.size(), false);
   if (group_ != map_.end()) {
-    line_ = group_->second.begin();
+    line_ = group_->lines.begin();
     ahead_ = line_;
-    for (int i = 0; i < PREFETCH_AHEAD && ahead_ != group_->second.end(); ++i) ++ahead_;
+    for (int i = 0; i < PREFETCH_AHEAD && ahead_ != group_->lines.end(); ++i) ++ahead_;
   }
   // With two buffers or more, one can be filled while another is written.
   if (buffers_.size() >= 2) {
@@ -47,7 +47,7 @@ Gatherer::~Gatherer() {
 }
 
 Gatherer::Chunk Gatherer::fill(int buffer, std::size_t& used) noexcept {
-  const LineList& lines = group_->second;
+  const LineList& lines = group_->lines;
   Chunk chunk;
   if (pending_line_end_) {
     pending_line_end_ = false;
@@ -82,9 +82,9 @@ Gatherer::Chunk Gatherer::fill(int buffer, std::size_t& used) noexcept {
   if (line_ == lines.end() && !pending_line_end_) {
     chunk.group_end = true;
     if (++group_ != map_.end()) {
-      line_ = group_->second.begin();
+      line_ = group_->lines.begin();
       ahead_ = line_;
-      for (int i = 0; i < PREFETCH_AHEAD && ahead_ != group_->second.end(); ++i) ++ahead_;
+      for (int i = 0; i < PREFETCH_AHEAD && ahead_ != group_->lines.end(); ++i) ++ahead_;
     }
   }
   return chunk;

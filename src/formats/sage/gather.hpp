@@ -54,7 +54,7 @@ class Gatherer {
   void run() noexcept;
 
   const GroupMap& map_;
-  GroupMap::Table::const_iterator group_;
+  GroupMap::Iterator group_;
   LineList::Iterator line_;
   LineList::Iterator ahead_;       // a few lines ahead, fetched into the cache
   bool pending_line_end_ = false;  // a long line went out; its CR LF is next

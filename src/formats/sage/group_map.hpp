@@ -4,11 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <iterator>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,20 +18,55 @@
 
 namespace converter::formats::sage {
 
-// A stretch of an accepted file's text in which lines start; line starts
-// are stored as 32-bit offsets into a segment, so a text longer than 2 GiB
-// has several. The line runs to the next line feed (or the end of the text);
-// a carriage return right before that line feed is not part of it.
+// A stretch of memory in which lines start; line starts are stored as
+// 32-bit offsets from a segment's beginning, below SEGMENT_SPAN. The texts of
+// many small files share a segment when they lie within its span; a text
+// longer than the span has segments of its own, one per span. A line runs to
+// the next line feed (or the end of its text); a carriage return right
+// before that line feed is not part of it.
 struct Segment {
   const char* begin;
-  const char* end;  // the end of the whole text
+  // The end of the text whose long lines the segment holds; only texts of
+  // their own segments hold lines too long to have their length stored.
+  const char* end;
+  bool shared;  // later texts within the span may use it too
+};
+
+inline constexpr std::size_t SEGMENT_SPAN = std::size_t{1} << 31;
+
+// Memory for line lists: blocks handed out one after another from large
+// chunks, all given back in one step to where a mark was taken.
+class BlockPool {
+ public:
+  struct Mark {
+    std::size_t chunks;
+    std::size_t used;
+  };
+
+  // `words` words (an even number), 8-byte aligned. Throws std::bad_alloc.
+  std::uint32_t* allocate(std::size_t words);
+  Mark mark() const noexcept { return {chunks_.size(), used_}; }
+  // Every block handed out since `mark` is gone.
+  void rollback(const Mark& mark) noexcept;
+
+ private:
+  static constexpr std::size_t FIRST_CHUNK_WORDS = std::size_t{1} << 12;  // 16 KiB
+  static constexpr std::size_t CHUNK_WORDS = std::size_t{1} << 18;        // 1 MiB
+
+  struct Chunk {
+    std::unique_ptr<std::uint32_t[]> words;
+    std::size_t size;
+  };
+  std::vector<Chunk> chunks_;
+  std::size_t used_ = 0;  // words used in the last chunk
 };
 
 // The entry lines of one group, in the order they were read. Stored as pairs
-// of 32-bit words in blocks that grow with the group, so that no line is
-// copied and no block moves: each line's offset in its segment and its
-// length, and a mark with the segment's number wherever the segment changes.
-// A line of 4 GiB or more has its length found again when it is read.
+// of 32-bit words in a chain of blocks that grow with the group, so that no
+// line is copied and no block moves: each line's offset in its segment and
+// its length, and a mark with the segment's number wherever the segment
+// changes. A line of 4 GiB or more has its length found again when it is
+// read.
 class LineList {
  public:
   class Iterator {
@@ -61,9 +96,10 @@ class LineList {
     void take(std::uint32_t& first, std::uint32_t& second) noexcept;  // the next pair
     void settle() noexcept;  // reads segment marks up to the next line
 
-    const LineList* list_ = nullptr;
-    std::size_t block_ = 0;
-    std::size_t index_ = 0;
+    const std::vector<Segment>* segments_ = nullptr;
+    const std::uint32_t* block_ = nullptr;
+    std::size_t number_ = 0;     // of the block in the chain
+    std::size_t index_ = 0;      // words taken from the block
     std::size_t remaining_ = 0;  // lines
     std::uint32_t segment_ = 0;
     std::uint32_t offset_ = 0;
@@ -73,15 +109,15 @@ class LineList {
   // Where a list stood, to go back there.
   struct Mark {
     std::size_t size;
-    std::size_t words;
+    std::uint32_t* last;
+    std::uint32_t blocks;
+    std::uint32_t tail;
     std::uint32_t last_segment;
   };
 
   static constexpr std::uint32_t NO_SEGMENT = 0xFFFFFFFF;
 
   explicit LineList(const std::vector<Segment>* segments) noexcept : segments_(segments) {}
-  LineList(LineList&&) noexcept = default;
-  LineList& operator=(LineList&&) noexcept = default;
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
@@ -89,46 +125,93 @@ class LineList {
   Iterator end() const noexcept { return Iterator(); }
 
   // Appends the line of `length` bytes starting at `offset` in segment
-  // `segment`. Throws std::bad_alloc when a block cannot be had; roll back
-  // to a mark then.
-  void push_back(std::uint32_t segment, std::uint32_t offset, std::size_t length);
-  Mark mark() const noexcept { return {size_, words_, last_segment_}; }
+  // `segment`, with blocks from `pool`. Throws std::bad_alloc when a block
+  // cannot be had; roll back to a mark then.
+  void push_back(BlockPool& pool, std::uint32_t segment, std::uint32_t offset, std::size_t length);
+  Mark mark() const noexcept { return {size_, last_, blocks_, tail_, last_segment_}; }
   // True the first time it is asked for `batch` (a number never 0), so that
   // a batch takes each list's mark once.
   bool first_in(std::uint64_t batch) noexcept { return std::exchange(batch_, batch) != batch; }
-  // Back to where `mark` was taken; lines added since are gone.
+  // Back to where `mark` was taken; lines added since are gone. The blocks
+  // chained on since must go back to the pool too.
   void rollback(const Mark& mark) noexcept;
 
  private:
   static constexpr std::uint32_t SEGMENT_MARK = 0xFFFFFFFF;
-  static constexpr std::uint32_t LONG_LINE = 0xFFFFFFFF;          // length not stored
+  static constexpr std::uint32_t LONG_LINE = 0xFFFFFFFF;  // length not stored
+  // A block: the address of the next block in its first two words, then
+  // block_capacity() words of pairs.
+  static constexpr std::size_t HEADER = 2;
   static std::size_t block_capacity(std::size_t block) noexcept;  // in words, even
-  void push_pair(std::uint32_t first, std::uint32_t second);
+  void push_pair(BlockPool& pool, std::uint32_t first, std::uint32_t second);
 
   const std::vector<Segment>* segments_;
-  std::vector<std::unique_ptr<std::uint32_t[]>> blocks_;
-  std::size_t size_ = 0;   // lines
-  std::size_t words_ = 0;  // words used
-  std::size_t tail_ = 0;   // words used in the last block
+  std::uint32_t* first_ = nullptr;
+  std::uint32_t* last_ = nullptr;
+  std::size_t size_ = 0;      // lines
+  std::uint32_t blocks_ = 0;  // in the chain
+  std::uint32_t tail_ = 0;    // words used in the last block
   std::uint32_t last_segment_ = NO_SEGMENT;
   std::uint64_t batch_ = 0;  // the last batch that asked first_in()
+};
+
+struct Group {
+  GroupKey key;
+  LineList lines;
 };
 
 // The entry lines of every group. The map keeps the text of every accepted
 // file in its arena; its lines are read from there.
 class GroupMap {
+  struct Slot {
+    std::uint32_t hash;   // the low half of the key's hash
+    std::uint32_t group;  // the group's index + 1; 0 for a free slot
+  };
+
  public:
-  using Table = std::unordered_map<GroupKey, LineList, GroupKeyHash, GroupKeyEqual>;
+  // Visits the groups in the order of the hash table's slots, which follows
+  // the keyed hash: neither sorted nor the order of first appearance.
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Group;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Group*;
+    using reference = const Group&;
+
+    Iterator() = default;
+    const Group& operator*() const noexcept { return map_->groups_[map_->slots_[slot_].group - 1]; }
+    const Group* operator->() const noexcept { return &**this; }
+    Iterator& operator++() noexcept {
+      ++slot_;
+      skip_free();
+      return *this;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) noexcept {
+      return a.slot_ == b.slot_;
+    }
+
+   private:
+    friend class GroupMap;
+    Iterator(const GroupMap* map, std::size_t slot) noexcept : map_(map), slot_(slot) {
+      skip_free();
+    }
+    void skip_free() noexcept {
+      while (slot_ < map_->slots_.size() && map_->slots_[slot_].group == 0) ++slot_;
+    }
+
+    const GroupMap* map_ = nullptr;
+    std::size_t slot_ = 0;
+  };
 
   GroupMap() = default;
   GroupMap(const GroupMap&) = delete;
   GroupMap& operator=(const GroupMap&) = delete;
 
-  // Iteration follows the hash table's order.
-  Table::const_iterator begin() const noexcept { return table_.begin(); }
-  Table::const_iterator end() const noexcept { return table_.end(); }
-  std::size_t size() const noexcept { return table_.size(); }
-  bool empty() const noexcept { return table_.empty(); }
+  Iterator begin() const noexcept { return Iterator(this, 0); }
+  Iterator end() const noexcept { return Iterator(this, slots_.size()); }
+  std::size_t size() const noexcept { return groups_.size(); }
+  bool empty() const noexcept { return groups_.empty(); }
   const LineList* find(const GroupKey& key) const;
 
   // Where the texts of files are read to before they are added.
@@ -153,7 +236,8 @@ class GroupMap {
 
    private:
     friend class GroupMap;
-    Batch(GroupMap& map, const char* text, std::size_t first_segment) noexcept;
+    Batch(GroupMap& map, std::uintptr_t base, std::size_t first_segment,
+          std::size_t segments_before) noexcept;
     void roll_back() noexcept;
     LineList& list_of(std::string_view line);
 
@@ -166,10 +250,12 @@ class GroupMap {
     static constexpr std::size_t RECENT = 4;
 
     GroupMap* map_;
-    const char* text_;
+    std::uintptr_t base_;  // where the text's first segment begins
     std::size_t first_segment_;
+    std::size_t segments_before_;
+    std::size_t groups_before_;
+    BlockPool::Mark pool_before_;
     std::size_t added_ = 0;
-    bool created_ = false;  // a group was created for this text
     Recent recent_[RECENT];
     std::size_t next_recent_ = 0;
     std::uint64_t number_;
@@ -187,9 +273,20 @@ class GroupMap {
   std::expected<std::size_t, platform::IoError> add_text(std::string_view text);
 
  private:
+  // The slot of `key`, or the free slot where it would go.
+  std::size_t probe(const GroupKeyView& key, std::uint32_t hash) const noexcept;
+  // Twice as many slots (or the first ones); throws std::bad_alloc.
+  void grow();
+  // Takes the newest group out of the table and the groups.
+  void remove_last_group() noexcept;
+
   platform::TextArena arena_;
   std::vector<Segment> segments_;
-  Table table_;
+  BlockPool pool_;
+  // Open addressing with linear probing, at most half the slots used; the
+  // groups themselves stay in place in the order they were created.
+  std::vector<Slot> slots_;
+  std::deque<Group> groups_;
   std::uint64_t batches_ = 0;
 };
 
