@@ -7,7 +7,9 @@
 #   hold floor  every file read into a buffer of its own, all kept, then
 #               written into one file (bench/hold_floor)
 #   N-file floor  the hold floor writing the same bytes into as many files as
-#               the converter writes summary files; timed fresh (files
+#               the converter writes summary files, in the same folder (where
+#               the file system places new blocks depends on it; the names do
+#               not end in .txt, so neither reads them); timed fresh (files
 #               created) for many groups, and as a rerun (files replaced)
 # Fresh runs start with the outputs of the run before removed; reruns start
 # with them in place, as an office's monthly run in the same folder does.
@@ -49,6 +51,7 @@ timed() {
 }
 
 remove_summaries() { find "$1" -maxdepth 1 -name 'Zusammenfassung_*.txt' -delete; }
+remove_split() { find "$1" -maxdepth 1 -name 'hold_floor_out.*' -delete; }
 warm() { find "$1" -name '*.txt' -type f -print0 | xargs -0 cat >/dev/null; }
 
 for case in "${cases[@]}"; do
@@ -68,13 +71,13 @@ for case in "${cases[@]}"; do
   # One untimed run tells the number of groups.
   (cd "$data" && "$bin/kavo_converter_sage" >/dev/null 2>&1) || true
   groups=$(grep -c '^.\{20\}    Group Mandantennummer' "$data/log.txt" || true)
-  split="$root/split"
+  split="$data/hold_floor_out"
 
   # Fresh runs: nothing of the run before is in place.
   for _ in $(seq "$runs"); do
     rm -f "$root/io.out" "$root/hold.out"
     remove_summaries "$data"
-    rm -rf "$split" && mkdir -p "$split"
+    remove_split "$data"
     sync
     warm "$data"
     timed converter "$data" "$bin/kavo_converter_sage"
@@ -82,20 +85,21 @@ for case in "${cases[@]}"; do
     timed io_floor "$data" sh -c "find . -name '*.txt' -print0 | xargs -0 cat > '$root/io.out'"
     if [ "$groups" -gt 1000 ]; then
       sync
-      timed split_fresh "$data" "$bin/bench/hold_floor" "$split/out" "$groups"
+      timed split_fresh "$data" "$bin/bench/hold_floor" "$split" "$groups"
     fi
   done
   # Reruns: the summary files, and the floor's files, of the run before stay.
-  rm -rf "$split" && mkdir -p "$split"
-  (cd "$data" && "$bin/bench/hold_floor" "$split/out" "$groups")
+  remove_split "$data"
+  (cd "$data" && "$bin/bench/hold_floor" "$split" "$groups")
   for _ in $(seq "$runs"); do
     sync
     warm "$data"
-    timed split_rerun "$data" "$bin/bench/hold_floor" "$split/out" "$groups"
+    timed split_rerun "$data" "$bin/bench/hold_floor" "$split" "$groups"
     sync
     timed converter_rerun "$data" "$bin/kavo_converter_sage"
   done
-  rm -rf "$split" "$root/io.out" "$root/hold.out"
+  remove_split "$data"
+  rm -f "$root/io.out" "$root/hold.out"
   remove_summaries "$data"
 
   io=$(column_median io_floor 1)
