@@ -12,29 +12,36 @@ constexpr int PREFETCH_AHEAD = 8;
 
 }  // namespace
 
-Gatherer::Gatherer(const GroupMap& map) : map_(map), group_(map.begin()) {
-  for (int i = 0; i < BUFFERS; ++i) {
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[BUFFER_SIZE]);
-    if (!buffer) break;
-    buffers_.push_back(std::move(buffer));
-    free_.push_back(i);
+Gatherer::Gatherer(const GroupMap& map, std::span<char> fallback, int buffers) noexcept
+    : map_(map), group_(map.begin()) {
+  for (int i = 0; i < buffers && i < BUFFERS; ++i) {
+    owned_[i].reset(new (std::nothrow) char[BUFFER_SIZE]);
+    if (!owned_[i]) break;
+    buffers_[buffer_count_++] = owned_[i].get();
   }
-  if (buffers_.empty()) throw std::bad_alloc();
-  pieces_.assign(buffers_.size(), 0);
-  filling_.assign(buffers_.size(), false);
-  if (group_ != map_.end()) {
-    line_ = group_->lines.begin();
-    ahead_ = line_;
-    for (int i = 0; i < PREFETCH_AHEAD && ahead_ != group_->lines.end(); ++i) ++ahead_;
+  if (buffer_count_ == 0) {
+    buffers_[buffer_count_++] = fallback.data();
+    buffer_size_ = fallback.size();
   }
+  start_group();
   // With two buffers or more, one can be filled while another is written.
-  if (buffers_.size() >= 2) {
+  if (buffer_count_ >= 2) {
     try {
+      ready_ = std::make_unique<Chunk[]>(READY);
+      free_.reserve(std::size_t(buffer_count_));
+      for (int i = 0; i < buffer_count_; ++i) free_.push_back(i);
       thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // Gathered in next(), in the writer's thread.
+    } catch (const std::exception&) {
+      // Gathered in next(), in the writer's thread, into the first buffer.
     }
   }
+}
+
+void Gatherer::start_group() noexcept {
+  if (group_ == map_.end()) return;
+  line_ = group_->lines.begin();
+  ahead_ = line_;
+  for (int i = 0; i < PREFETCH_AHEAD && ahead_ != group_->lines.end(); ++i) ++ahead_;
 }
 
 Gatherer::~Gatherer() {
@@ -53,12 +60,12 @@ Gatherer::Chunk Gatherer::fill(int buffer, std::size_t& used) noexcept {
     pending_line_end_ = false;
     chunk.bytes = "\r\n";
   } else {
-    char* const data = buffers_[std::size_t(buffer)].get();
+    char* const data = buffers_[buffer];
     const std::size_t start = used;
     while (line_ != lines.end()) {
       const std::string_view line = *line_;
-      if (used + line.size() + 2 > BUFFER_SIZE) {
-        if (line.size() + 2 <= BUFFER_SIZE || used > start) break;  // the next buffer
+      if (used + line.size() + 2 > buffer_size_) {
+        if (line.size() + 2 <= buffer_size_ || used > start) break;  // the next buffer
         // A line longer than a buffer goes out as it stands.
         chunk.bytes = line;
         pending_line_end_ = true;
@@ -81,11 +88,8 @@ Gatherer::Chunk Gatherer::fill(int buffer, std::size_t& used) noexcept {
   }
   if (line_ == lines.end() && !pending_line_end_) {
     chunk.group_end = true;
-    if (++group_ != map_.end()) {
-      line_ = group_->lines.begin();
-      ahead_ = line_;
-      for (int i = 0; i < PREFETCH_AHEAD && ahead_ != group_->lines.end(); ++i) ++ahead_;
-    }
+    ++group_;
+    start_group();
   }
   return chunk;
 }
@@ -94,38 +98,49 @@ void Gatherer::run() noexcept {
   int buffer = -1;
   std::size_t used = 0;
   while (group_ != map_.end()) {
-    if (buffer < 0) {
+    {
       std::unique_lock lock(mutex_);
-      if (free_.empty() && !stop_) {
+      // Room for the next piece, and a buffer to put it into.
+      auto can_go = [&] {
+        return stop_ || (ready_count_ < READY && (buffer >= 0 || !free_.empty()));
+      };
+      if (!can_go()) {
         gatherer_waits_ = true;
+        waits_for_room_ = ready_count_ == READY;
         if (writer_waits_) changed_.notify_all();  // let it have what is ready
-        changed_.wait(lock, [this] { return stop_ || !free_.empty(); });
+        changed_.wait(lock, can_go);
         gatherer_waits_ = false;
+        waits_for_room_ = false;
       }
       if (stop_) return;
-      buffer = free_.back();
-      free_.pop_back();
-      filling_[std::size_t(buffer)] = true;
-      used = 0;
+      if (buffer < 0) {
+        buffer = free_.back();
+        free_.pop_back();
+        filling_[buffer] = true;
+        used = 0;
+      }
     }
     const std::size_t before = used;
     Chunk chunk = fill(buffer, used);
     // The buffer is full when the piece took nothing of it or more cannot fit.
-    const bool buffer_done = chunk.buffer < 0 ? false : (used == before || used == BUFFER_SIZE);
+    const bool buffer_done = chunk.buffer < 0 ? false : (used == before || used == buffer_size_);
     bool wake = false;
     {
       const std::lock_guard lock(mutex_);
       if (stop_) return;
-      if (chunk.buffer >= 0 && !chunk.bytes.empty()) ++pieces_[std::size_t(buffer)];
+      if (chunk.buffer >= 0 && !chunk.bytes.empty()) ++pieces_[buffer];
       if (chunk.buffer >= 0 && chunk.bytes.empty()) chunk.buffer = -1;  // nothing in it
-      if (!chunk.bytes.empty() || chunk.group_end) ready_.push_back(chunk);
+      if (!chunk.bytes.empty() || chunk.group_end) {
+        ready_[(ready_head_ + ready_count_) % READY] = chunk;
+        ++ready_count_;
+      }
       if (buffer_done || group_ == map_.end()) {
-        filling_[std::size_t(buffer)] = false;
-        if (pieces_[std::size_t(buffer)] == 0) free_.push_back(buffer);
+        filling_[buffer] = false;
+        if (pieces_[buffer] == 0) free_.push_back(buffer);
         buffer = -1;
       }
       if (group_ == map_.end()) done_ = true;
-      wake = writer_waits_ && (ready_.size() >= WAKE_PIECES || buffer < 0 || done_);
+      wake = writer_waits_ && (ready_count_ >= WAKE_PIECES || buffer < 0 || done_);
     }
     if (wake) changed_.notify_all();
   }
@@ -138,15 +153,26 @@ Gatherer::Chunk Gatherer::next() {
     Chunk chunk = fill(0, used);
     return chunk;
   }
-  std::unique_lock lock(mutex_);
-  if (ready_.empty()) {
-    writer_waits_ = true;
-    if (gatherer_waits_) changed_.notify_all();
-    changed_.wait(lock, [this] { return !ready_.empty(); });
-    writer_waits_ = false;
+  bool wake = false;
+  Chunk chunk;
+  {
+    std::unique_lock lock(mutex_);
+    if (ready_count_ == 0) {
+      writer_waits_ = true;
+      if (gatherer_waits_) changed_.notify_all();
+      changed_.wait(lock, [this] { return ready_count_ > 0; });
+      writer_waits_ = false;
+    }
+    chunk = ready_[ready_head_];
+    ready_head_ = (ready_head_ + 1) % READY;
+    --ready_count_;
+    // A gatherer that waits for room is woken once half the pieces are gone.
+    if (waits_for_room_ && ready_count_ <= READY / 2) {
+      waits_for_room_ = false;
+      wake = true;
+    }
   }
-  Chunk chunk = ready_.front();
-  ready_.pop_front();
+  if (wake) changed_.notify_all();
   return chunk;
 }
 
@@ -155,7 +181,7 @@ void Gatherer::release(const Chunk& chunk) {
   bool wake = false;
   {
     const std::lock_guard lock(mutex_);
-    const auto b = std::size_t(chunk.buffer);
+    const int b = chunk.buffer;
     if (--pieces_[b] == 0 && !filling_[b]) {
       free_.push_back(chunk.buffer);
       wake = gatherer_waits_;

@@ -60,34 +60,6 @@ std::optional<platform::IoError> refuse_name(const std::string& name) {
 // (the texts may fill the address space), a smaller one on the stack serves.
 constexpr std::size_t STACK_BUFFER_SIZE = std::size_t{64} << 10;
 
-// Writes the group's lines through `buffer` when no gatherer can be had.
-std::expected<void, platform::IoError> write_lines(platform::OutputFile& file,
-                                                   const LineList& lines, char* buffer,
-                                                   std::size_t capacity) {
-  std::size_t used = 0;
-  for (const std::string_view line : lines) {
-    if (used + line.size() + 2 > capacity && used > 0) {
-      if (auto written = file.write_all({buffer, used}); !written) return written;
-      used = 0;
-    }
-    if (line.size() + 2 > capacity) {
-      if (auto written = file.write_all(line); !written) return written;
-      if (auto written = file.write_all("\r\n"); !written) return written;
-      continue;
-    }
-    std::memcpy(buffer + used, line.data(), line.size());
-    buffer[used + line.size()] = '\r';
-    buffer[used + line.size() + 1] = '\n';
-    used += line.size() + 2;
-  }
-  if (used > 0) return file.write_all({buffer, used});
-  return {};
-}
-
-}  // namespace
-
-namespace {
-
 std::expected<void, ConverterError> write_groups(const GroupMap& map,
                                                  platform::FileSystem& file_system,
                                                  const std::filesystem::path& folder) {
@@ -101,12 +73,8 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
   };
   // Names already written in this run, as the file system compares them.
   std::unordered_set<std::string> written;
-  std::optional<Gatherer> gatherer;
-  try {
-    gatherer.emplace(map);
-  } catch (const std::bad_alloc&) {
-  }
   char stack_buffer[STACK_BUFFER_SIZE];
+  Gatherer gatherer(map, stack_buffer);
   for (const auto& [key, lines] : map) {
     const std::string name = summary_file_name(key);
     log::info(LOG_TARGET, "Writing to file {}", name);
@@ -121,18 +89,14 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
     if (file_system.exists(path)) log::info(LOG_TARGET, "    File already exists, overwriting it");
     auto file = file_system.create(path);
     if (!file) return fail(std::move(file.error()));
-    if (gatherer) {
-      // The pieces of this group, in order; the gatherer fills the next
-      // buffers meanwhile.
-      for (;;) {
-        const Gatherer::Chunk chunk = gatherer->next();
-        auto done = (*file)->write_all(chunk.bytes);
-        gatherer->release(chunk);
-        if (!done) return fail(std::move(done.error()));
-        if (chunk.group_end) break;
-      }
-    } else if (auto done = write_lines(**file, lines, stack_buffer, sizeof stack_buffer); !done) {
-      return fail(std::move(done.error()));
+    // The pieces of this group, in order; the gatherer fills the next
+    // buffers meanwhile.
+    for (;;) {
+      const Gatherer::Chunk chunk = gatherer.next();
+      auto done = (*file)->write_all(chunk.bytes);
+      gatherer.release(chunk);
+      if (!done) return fail(std::move(done.error()));
+      if (chunk.group_end) break;
     }
     log::info(LOG_TARGET, "    Wrote {} entries", lines.size());
   }
