@@ -82,7 +82,7 @@ for case in "${cases[@]}"; do
     warm "$data"
     timed converter "$data" "$bin/kavo_converter_sage"
     timed hold_floor "$data" "$bin/bench/hold_floor" "$root/hold.out"
-    timed io_floor "$data" sh -c "find . -name '*.txt' -print0 | xargs -0 cat > '$root/io.out'"
+    timed io_floor "$data" sh -c "find . -name '*.txt' ! -name 'Zusammenfassung*' -print0 | xargs -0 cat > '$root/io.out'"
     if [ "$groups" -gt 1000 ]; then
       sync
       timed split_fresh "$data" "$bin/bench/hold_floor" "$split" "$groups"

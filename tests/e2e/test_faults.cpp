@@ -109,14 +109,19 @@ TEST(Faults, FolderNesting5000LevelsDeep) {
 TEST(Faults, FifosNeverHoldTheRun) {
   if (testing_windows_build()) GTEST_SKIP() << "Wine shows a Unix FIFO as a plain file";
   const std::string no_reader = "No such device or address (os error 6)";
-  {
-    TempDir dir;
+  // A run over one entry file, with a FIFO without a reader at `fifo`.
+  auto run_with_fifo = [](const TempDir& dir, const std::string& fifo) {
     dir.write("a.txt", "1;1;2024;x\n");
-    ASSERT_EQ(::mkfifo((dir.path() / "log.txt").c_str(), 0600), 0);
+    EXPECT_EQ(::mkfifo((dir.path() / fifo).c_str(), 0600), 0);
     RunOptions options;
     options.timeout = std::chrono::seconds(30);
     const RunResult run = run_converter(dir.path(), options);
-    ASSERT_FALSE(run.timed_out);
+    EXPECT_FALSE(run.timed_out);
+    return run;
+  };
+  {
+    TempDir dir;
+    const RunResult run = run_with_fifo(dir, "log.txt");
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"), "1;1;2024;x\r\n");
     // One diagnostic per record, each naming the FIFO without a reader.
@@ -127,12 +132,7 @@ TEST(Faults, FifosNeverHoldTheRun) {
   }
   {
     TempDir dir;
-    dir.write("a.txt", "1;1;2024;x\n");
-    ASSERT_EQ(::mkfifo((dir.path() / "Zusammenfassung_1_1_2024.txt").c_str(), 0600), 0);
-    RunOptions options;
-    options.timeout = std::chrono::seconds(30);
-    const RunResult run = run_converter(dir.path(), options);
-    ASSERT_FALSE(run.timed_out);
+    const RunResult run = run_with_fifo(dir, "Zusammenfassung_1_1_2024.txt");
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.err, "Error: IoError occurred\n\nCaused by:\n    " + no_reader + "\n");
   }

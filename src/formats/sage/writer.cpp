@@ -73,6 +73,7 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
   };
   // Names already written in this run, as the file system compares them.
   std::unordered_set<std::string> written;
+  written.reserve(map.size());
   char stack_buffer[STACK_BUFFER_SIZE];
   Gatherer gatherer(map, stack_buffer);
   for (const auto& [key, lines] : map) {
