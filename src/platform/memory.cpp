@@ -50,6 +50,11 @@ char* TextArena::place(std::size_t capacity, Block*& block) noexcept {
     blocks_.reserve(blocks_.size() + 1);
     auto fresh = std::make_unique<Block>(Block{nullptr, block_size, capacity, own});
     fresh->data = static_cast<char*>(map_pages(block_size));
+    if (fresh->data == nullptr && !own && round_up(capacity) < block_size) {
+      // Short of address space: a shared block just large enough.
+      fresh->size = round_up(capacity);
+      fresh->data = static_cast<char*>(map_pages(fresh->size));
+    }
     if (fresh->data == nullptr) return nullptr;
     block = fresh.get();
     blocks_.push_back(std::move(fresh));

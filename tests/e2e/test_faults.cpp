@@ -222,8 +222,9 @@ TEST(Faults, FileThatDoesNotFitIntoMemoryIsSkipped) {
   bool skipped_once = false;
   bool converted_once = false;
   // Limits on both sides of what the big file needs: whatever the limit,
-  // the big file is converted whole or not at all.
-  for (std::size_t mib = 100; mib <= 400; mib += 25) {
+  // the big file is converted whole or not at all, and the small one always
+  // (even where the arena's usual block no longer fits).
+  for (std::size_t mib = 50; mib <= 400; mib += 25) {
     std::filesystem::remove(dir.path() / "Zusammenfassung_9_9_2024.txt");
     const RunResult run = run_converter(dir.path(), {.args = {},
                                                      .stdout_mode = StdoutMode::Pipe,
