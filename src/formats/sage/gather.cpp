@@ -1,8 +1,8 @@
 #include "formats/sage/gather.hpp"
 
 #include <cstring>
+#include <exception>
 #include <new>
-#include <system_error>
 
 namespace converter::formats::sage {
 namespace {

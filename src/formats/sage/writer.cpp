@@ -1,7 +1,5 @@
 #include "formats/sage/writer.hpp"
 
-#include <cstring>
-#include <memory>
 #include <new>
 #include <optional>
 #include <unordered_set>
