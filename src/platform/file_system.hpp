@@ -73,6 +73,17 @@ class FileSystem {
   // present. Other programs stay free to read, write and delete the file.
   virtual std::expected<std::unique_ptr<OutputFile>, IoError> create(
       const std::filesystem::path& path) = 0;
+
+  struct Replaced {
+    bool existed;  // what exists() would have told just before
+    std::expected<std::unique_ptr<OutputFile>, IoError> file;
+  };
+  // exists(), then create(): the same outcome, in fewer calls to the system
+  // where it allows.
+  virtual Replaced replace(const std::filesystem::path& path) {
+    const bool existed = exists(path);
+    return {existed, create(path)};
+  }
 };
 
 // The operating system's file system. Thread-safe; lives as long as the process.

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <random>
+#include <thread>
 
 #include "e2e/runner.hpp"
 #include "support/temp_dir.hpp"
@@ -136,6 +138,97 @@ TEST(Faults, FifosNeverHoldTheRun) {
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.err, "Error: IoError occurred\n\nCaused by:\n    " + no_reader + "\n");
   }
+}
+
+// Whatever stands in a summary file's place: "already exists" is logged when
+// something is found there following links, and the file or the link's
+// target is replaced, or the run ends with the system's error.
+TEST(Faults, WhatStandsInASummaryFilesPlace) {
+  if (testing_windows_build()) GTEST_SKIP() << "links are left out under Wine";
+  const std::string summary = "Zusammenfassung_1_1_2024.txt";
+  const struct {
+    const char* what;
+    std::function<void(const TempDir&)> set_up;
+    bool existed;
+    std::string error;    // empty: the run succeeds
+    std::string written;  // the file that receives the group, when it does
+  } cases[] = {
+      {"nothing", [](const TempDir&) {}, false, "", summary},
+      {"a longer file", [&](const TempDir& dir) { dir.write(summary, std::string(500, 'o')); },
+       true, "", summary},
+      {"a dangling link",
+       [&](const TempDir& dir) {
+         std::filesystem::create_symlink("target.dat", dir.path() / summary);
+       },
+       false, "", "target.dat"},
+      {"a link to a file",
+       [&](const TempDir& dir) {
+         dir.write("target.dat", std::string(500, 'o'));
+         std::filesystem::create_symlink("target.dat", dir.path() / summary);
+       },
+       true, "", "target.dat"},
+      {"a folder",
+       [&](const TempDir& dir) { std::filesystem::create_directory(dir.path() / summary); }, true,
+       "Is a directory (os error 21)", ""},
+      {"a link to itself",
+       [&](const TempDir& dir) { std::filesystem::create_symlink(summary, dir.path() / summary); },
+       false, "Too many levels of symbolic links (os error 40)", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("in.txt", "1;1;2024;x\n");
+    c.set_up(dir);
+    const RunResult run = run_converter(dir.path());
+    EXPECT_EQ(run.exit_status, c.error.empty() ? 0 : 1) << c.what << run.err;
+    EXPECT_EQ(contains(messages(run.out), "    File already exists, overwriting it"), c.existed)
+        << c.what;
+    if (c.error.empty()) {
+      EXPECT_EQ(dir.read(c.written), "1;1;2024;x\r\n") << c.what;
+    } else {
+      EXPECT_NE(run.err.find(c.error), std::string::npos) << c.what << run.err;
+    }
+  }
+}
+
+// A FIFO with a slow reader in a summary file's place takes the whole group:
+// writes wait for the reader rather than fail once the pipe is full.
+TEST(Faults, SummaryFifoWithASlowReaderGetsEverything) {
+  if (testing_windows_build()) GTEST_SKIP() << "Wine shows a Unix FIFO as a plain file";
+  TempDir dir;
+  std::string lines, expected;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string line = "1;1;2024;" + std::string(90, char('a' + i % 26));
+    lines += line + "\n";
+    expected += line + "\r\n";
+  }
+  dir.write("in.txt", lines);
+  const std::filesystem::path fifo = dir.path() / "Zusammenfassung_1_1_2024.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The test holds both ends, so that the converter finds a reader and the
+  // reader sees the end only once the converter is done.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const int writer = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+  std::string received;
+  std::thread drain([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(reader, buffer, sizeof buffer);
+      if (n <= 0) break;
+      received.append(buffer, std::size_t(n));
+    }
+  });
+  RunOptions options;
+  options.timeout = std::chrono::seconds(60);
+  const RunResult run = run_converter(dir.path(), options);
+  ::close(writer);  // the reader sees the end once the pipe is empty
+  drain.join();
+  ::close(reader);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
 }
 
 TEST(Faults, LogFileOnAFullDiskReportsEveryLostRecord) {

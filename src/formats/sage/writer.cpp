@@ -85,8 +85,8 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
                                         " was already written for another group in this run"));
     }
     const std::filesystem::path path = folder / platform::path_from_utf8(name);
-    if (file_system.exists(path)) log::info(LOG_TARGET, "    File already exists, overwriting it");
-    auto file = file_system.create(path);
+    auto [existed, file] = file_system.replace(path);
+    if (existed) log::info(LOG_TARGET, "    File already exists, overwriting it");
     if (!file) return fail(std::move(file.error()));
     // The pieces of this group, in order; the gatherer fills the next
     // buffers meanwhile.

@@ -13,16 +13,34 @@
 namespace converter::platform {
 namespace {
 
+// Output files are opened without waiting: a FIFO that nobody reads fails at
+// once (ENXIO) instead of holding the run until a reader comes.
+constexpr int OUTPUT_FLAGS = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Writes block as usual: O_NONBLOCK, which only a pipe or a device heeds, is
+// cleared the first time it shows (a regular file never does).
 class PosixOutputFile final : public OutputFile {
  public:
   explicit PosixOutputFile(posix::Fd fd) noexcept : fd_(std::move(fd)) {}
   std::expected<Written, IoError> write_some(std::string_view bytes) override {
-    return posix::write_some(fd_.get(), bytes);
+    auto written = posix::write_some(fd_.get(), bytes);
+    if (!written &&
+        (written.error().os_code() == EAGAIN || written.error().os_code() == EWOULDBLOCK)) {
+      // Of the flags F_SETFL changes, only O_NONBLOCK was asked for.
+      if (::fcntl(fd_.get(), F_SETFL, 0) == -1) return std::unexpected(IoError::last_os_error());
+      return Written{0, true};
+    }
+    return written;
   }
 
  private:
   posix::Fd fd_;
 };
+
+std::expected<std::unique_ptr<OutputFile>, IoError> output_file(int fd) {
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  return std::make_unique<PosixOutputFile>(posix::Fd(fd));
+}
 
 }  // namespace
 
@@ -46,14 +64,23 @@ std::expected<TextArena::Room, IoError> OsFileSystem::read_whole_file(
 
 std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
     const std::filesystem::path& path) {
-  // Without waiting: a FIFO that nobody reads fails at once (ENXIO) instead
-  // of holding the run until a reader comes. Writes then block as usual.
-  posix::Fd fd(posix::open_path(
-      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
-  if (!fd.valid()) return std::unexpected(IoError::last_os_error());
-  // Of the flags F_SETFL changes, only O_NONBLOCK was asked for.
-  if (::fcntl(fd.get(), F_SETFL, 0) == -1) return std::unexpected(IoError::last_os_error());
-  return std::make_unique<PosixOutputFile>(std::move(fd));
+  return output_file(posix::open_path(path.c_str(), OUTPUT_FLAGS | O_CREAT | O_TRUNC, 0666));
+}
+
+FileSystem::Replaced OsFileSystem::replace(const std::filesystem::path& path) {
+  // Usually one call: a missing name is created at once. O_EXCL also refuses
+  // a link, even a dangling one, so a name that is there still asks whether
+  // something exists behind it, as exists() does: an existing file opened
+  // without O_CREAT does, a dangling link (ENOENT) does not and is created
+  // through as create() would. Any other failure takes the two plain steps.
+  const int fd = posix::open_path(path.c_str(), OUTPUT_FLAGS | O_CREAT | O_EXCL, 0666);
+  if (fd >= 0) return {false, output_file(fd)};
+  if (errno == EEXIST) {
+    const int present = posix::open_path(path.c_str(), OUTPUT_FLAGS | O_TRUNC);
+    if (present >= 0) return {true, output_file(present)};
+    if (errno == ENOENT) return {false, create(path)};
+  }
+  return FileSystem::replace(path);
 }
 
 bool OsFileSystem::exists(const std::filesystem::path& path) {

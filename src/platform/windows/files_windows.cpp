@@ -62,6 +62,10 @@ std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
   return std::make_unique<WindowsOutputFile>(std::move(h));
 }
 
+FileSystem::Replaced OsFileSystem::replace(const std::filesystem::path& path) {
+  return FileSystem::replace(path);
+}
+
 bool OsFileSystem::exists(const std::filesystem::path& path) {
   // Opening follows links; no access is asked, so this works on folders too.
   Handle h(::CreateFileW(windows::extended_path(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
