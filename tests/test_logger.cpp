@@ -64,7 +64,9 @@ struct LoggerFixture : ::testing::Test {
     config.format = bin::format_log_line;
     config.clock = [this] { return platform::LocalTime{2024, 1, 2, 3, 4, second++ % 60}; };
     config.console = [this](std::string_view bytes) -> std::expected<void, platform::IoError> {
-      if (console_fails) return std::unexpected(platform::IoError::from_os(28));
+      if (console_fails || bytes.ends_with(" lost\n")) {
+        return std::unexpected(platform::IoError::from_os(28));
+      }
       console.append(bytes);
       return {};
     };
@@ -132,6 +134,33 @@ TEST_F(LoggerFixture, FailedConsoleWriteSkipsTheFileCopyWithTwoDiagnostics) {
   logger->shut_down();
   EXPECT_EQ(diagnostics.size(), 2u);
   EXPECT_EQ(dir.read("log.txt"), "2024-01-02 03:04:01 kept\n");
+}
+
+// With the output thread, records are written after the caller went on;
+// flush() waits for all of them, each line keeps its place, and a failed
+// console write still costs the record its file copy.
+TEST_F(LoggerFixture, OutputThreadKeepsOrderAndEveryOutcome) {
+  ASSERT_TRUE(logger->start_flusher(std::chrono::hours(1)));
+  const int records = 10000;  // more than the queue holds
+  for (int i = 0; i < records; ++i) {
+    record(std::to_string(i) + (i % 1000 == 7 ? " lost" : " kept"));
+  }
+  logger->flush();
+  std::vector<int> numbers;
+  for (std::size_t p = 0; p < console.size(); p = console.find('\n', p) + 1) {
+    numbers.push_back(std::stoi(console.substr(p + 20)));
+  }
+  std::vector<int> expected;
+  for (int i = 0; i < records; ++i) {
+    if (i % 1000 != 7) expected.push_back(i);
+  }
+  EXPECT_EQ(numbers, expected);
+  EXPECT_EQ(dir.read("log.txt"), console);
+  EXPECT_EQ(diagnostics.size(), 2u * 10u);
+  record("after the flush kept");
+  logger->shut_down();
+  EXPECT_TRUE(console.ends_with(" after the flush kept\n"));
+  EXPECT_EQ(dir.read("log.txt"), console);
 }
 
 TEST_F(LoggerFixture, FlushesFromAnotherThreadKeepEveryLineWhole) {

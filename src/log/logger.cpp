@@ -1,50 +1,104 @@
 #include "log/logger.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 namespace converter::log {
 namespace {
 constexpr std::string_view DIAGNOSTIC_PREFIX = "kavo_converter_sage: logger: ";
+// The output thread wakes when this many records wait, or after OUTPUT_DELAY:
+// a wake for every record would cost the caller more than the write it saves.
+constexpr std::size_t OUTPUT_BATCH = 256;
+constexpr std::chrono::milliseconds OUTPUT_DELAY{10};
 }  // namespace
 
 FileLogger::FileLogger(LoggerConfig config) : config_(std::move(config)) {
   buffer_.reserve(LOG_FILE_BUFFER_SIZE);
 }
 
-FileLogger::~FileLogger() { stop_flusher(); }
+FileLogger::~FileLogger() { stop_output(); }
 
 std::expected<void, platform::IoError> FileLogger::start_flusher(std::chrono::milliseconds period) {
   try {
-    flusher_ = std::thread([this, period] {
-      std::unique_lock lock(flusher_mutex_);
-      while (!flusher_stop_) {
-        if (flusher_wake_.wait_for(lock, period, [this] { return flusher_stop_; })) break;
-        lock.unlock();
-        flush();
-        lock.lock();
-      }
-    });
+    queue_.reserve(QUEUE_CAPACITY);
+    taken_.reserve(QUEUE_CAPACITY);
+    const std::lock_guard lock(queue_mutex_);
+    output_ = std::thread([this, period] { run_output(period); });
+    output_running_ = true;
   } catch (const std::system_error& e) {
     return std::unexpected(platform::IoError::from_error_code(e.code()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(platform::IoError::out_of_memory());
   }
   return {};
 }
 
-void FileLogger::stop_flusher() {
-  {
-    const std::lock_guard lock(flusher_mutex_);
-    flusher_stop_ = true;
+void FileLogger::run_output(std::chrono::milliseconds period) {
+  using SteadyClock = std::chrono::steady_clock;
+  auto next_flush = SteadyClock::now() + period;
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    const auto until = std::min(next_flush, SteadyClock::now() + OUTPUT_DELAY);
+    queue_wake_.wait_until(lock, until, [this] {
+      return output_stop_ || queue_.size() >= (draining_ > 0 ? 1 : OUTPUT_BATCH);
+    });
+    if (!queue_.empty()) {
+      std::swap(queue_, taken_);
+      in_flight_ = taken_.size();
+      queue_done_.notify_all();  // room in the queue
+      lock.unlock();
+      for (const std::string& line : taken_) emit(line);
+      taken_.clear();
+      lock.lock();
+      in_flight_ = 0;
+      queue_done_.notify_all();  // perhaps drained
+    } else if (output_stop_) {
+      break;
+    }
+    if (SteadyClock::now() >= next_flush) {
+      lock.unlock();
+      {
+        const std::lock_guard file_lock(file_mutex_);
+        (void)flush_buffer();
+      }
+      lock.lock();
+      next_flush = SteadyClock::now() + period;
+    }
   }
-  flusher_wake_.notify_all();
-  if (flusher_.joinable()) flusher_.join();
+  output_running_ = false;
+}
+
+void FileLogger::stop_output() {
+  {
+    const std::lock_guard lock(queue_mutex_);
+    output_stop_ = true;
+  }
+  queue_wake_.notify_all();
+  if (output_.joinable()) output_.join();
 }
 
 void FileLogger::log(const Record& record) {
   Timestamp timestamp(config_.clock);
-
+  // One formatting serves both copies: same record, same timestamp.
   std::string line;
   config_.format(line, timestamp, record);
   line += '\n';
+  // Until the log file is open, each record opens it (or tries again) before
+  // the caller goes on: a walk that follows sees the file. Nothing is queued
+  // before then, so the order holds.
+  if (file_open_.load(std::memory_order_acquire)) {
+    std::unique_lock lock(queue_mutex_);
+    queue_done_.wait(lock, [this] { return queue_.size() < QUEUE_CAPACITY || !output_running_; });
+    if (output_running_) {
+      queue_.push_back(std::move(line));
+      if (queue_.size() == OUTPUT_BATCH) queue_wake_.notify_one();
+      return;
+    }
+  }
+  emit(line);
+}
+
+void FileLogger::emit(std::string_view line) {
   {
     const std::lock_guard lock(console_mutex_);
     if (auto written = config_.console(line); !written) {
@@ -55,11 +109,6 @@ void FileLogger::log(const Record& record) {
       return;
     }
   }
-
-  // The file copy is formatted on its own, with the same timestamp.
-  line.clear();
-  config_.format(line, timestamp, record);
-  line += '\n';
   const std::lock_guard lock(file_mutex_);
   write_to_file(line);
 }
@@ -80,6 +129,7 @@ void FileLogger::write_to_file(std::string_view bytes) {
     }
     file_ = std::move(*opened);
     state_ = FileState::Open;
+    file_open_.store(true, std::memory_order_release);
   }
   std::expected<void, platform::IoError> written;
   if (buffer_.size() + bytes.size() > LOG_FILE_BUFFER_SIZE) written = flush_buffer();
@@ -115,12 +165,22 @@ std::expected<void, platform::IoError> FileLogger::flush_buffer() {
 }
 
 void FileLogger::flush() {
+  {
+    std::unique_lock lock(queue_mutex_);
+    if (output_running_ && output_.get_id() != std::this_thread::get_id()) {
+      ++draining_;
+      queue_wake_.notify_one();
+      queue_done_.wait(lock,
+                       [this] { return (queue_.empty() && in_flight_ == 0) || !output_running_; });
+      --draining_;
+    }
+  }
   const std::lock_guard lock(file_mutex_);
   (void)flush_buffer();
 }
 
 void FileLogger::shut_down() {
-  stop_flusher();
+  stop_output();  // writes what is queued first
   const std::lock_guard lock(file_mutex_);
   if (auto written = flush_buffer(); !written) {
     // The last chance for the records still waiting: each one is reported.

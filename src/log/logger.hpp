@@ -1,9 +1,12 @@
 // The logger behind the facade: every record goes to standard output and,
 // through an 8192-byte buffer, to a log file that is opened (created or cut
 // to zero length) by the first record. Failed outputs are reported on
-// standard error and never reach the caller.
+// standard error and never reach the caller. With its output thread started,
+// the caller only queues the record and the thread writes it, so that the
+// console's write calls run beside the caller's work.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -67,20 +70,26 @@ class FileLogger final : public Logger {
   explicit FileLogger(LoggerConfig config);
   ~FileLogger() override;
 
-  // Writes the record to standard output, then into the log file's buffer.
+  // Writes the record to standard output with one write, then, when that
+  // succeeded, into the log file's buffer. Once the output thread runs, the
+  // record waits in a queue for it and the caller goes on at once.
   void log(const Record& record) override;
-  // The file buffer into the file, once it is open. Standard output has no
-  // buffer of ours. Failures are ignored.
+  // Every record logged before the call out of the queue, then the file
+  // buffer into the file, once it is open. Standard output has no buffer of
+  // ours. Failures are ignored.
   void flush() override;
-  // Starts the thread that flushes every `period`, counted from the start of
-  // each wait, until shut_down(). The error when it cannot be started.
+  // Starts the output thread: it writes the queued records in their order
+  // and flushes the file buffer every `period`, until shut_down(). The error
+  // when it cannot be started.
   std::expected<void, platform::IoError> start_flusher(std::chrono::milliseconds period);
-  // Ends the flusher thread, flushes, then closes the file; later records
-  // are dropped.
+  // Ends the output thread once the queue is empty, flushes, then closes the
+  // file; later records reach standard output only.
   void shut_down();
 
  private:
-  void stop_flusher();
+  void run_output(std::chrono::milliseconds period);
+  void stop_output();
+  void emit(std::string_view line);
   void write_to_file(std::string_view bytes);  // file_mutex_ held
   void report_lost(const platform::IoError& error);
   std::expected<void, platform::IoError> flush_buffer();  // file_mutex_ held
@@ -92,11 +101,22 @@ class FileLogger final : public Logger {
   std::unique_ptr<platform::OutputFile> file_;
   std::string buffer_;
   std::vector<std::size_t> record_ends_;  // where each buffered record ends in buffer_
+  std::atomic<bool> file_open_{false};    // state_ has been Open
 
-  std::mutex flusher_mutex_;
-  std::condition_variable flusher_wake_;
-  bool flusher_stop_ = false;  // guarded by flusher_mutex_
-  std::thread flusher_;
+  // The records waiting for the output thread, in order. Both vectors hold
+  // QUEUE_CAPACITY lines from the start and trade places, so that queueing
+  // never allocates; a full queue holds the caller until there is room.
+  static constexpr std::size_t QUEUE_CAPACITY = 4096;
+  std::mutex queue_mutex_;
+  std::condition_variable queue_wake_;  // the output thread: work or stop
+  std::condition_variable queue_done_;  // callers: room in the queue, or drained
+  std::vector<std::string> queue_;      // guarded by queue_mutex_
+  std::vector<std::string> taken_;      // the output thread's
+  std::size_t in_flight_ = 0;           // taken, not yet written; guarded by queue_mutex_
+  std::size_t draining_ = 0;            // callers waiting for an empty queue; guarded
+  bool output_running_ = false;         // guarded by queue_mutex_
+  bool output_stop_ = false;            // guarded by queue_mutex_
+  std::thread output_;
 };
 
 }  // namespace converter::log
