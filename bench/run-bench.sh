@@ -26,6 +26,9 @@
 #   Default: 100 1024 100:100000:40 1024:1:40:mixed 100:400:40:interleaved
 #   KAVO_BENCH_DIR   where the data goes (default: /tmp/kavo-bench)
 #   KAVO_BENCH_RUNS  runs per command (default: 5)
+#   KAVO_BENCH_BASELINE  another converter binary (an earlier build), timed
+#                    in the same loops as the converter, for a before/after
+#                    ratio from one run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,6 +38,7 @@ cmake --build --preset bench -j"$(nproc)" >/dev/null
 bin="$PWD/build/bench"
 root=${KAVO_BENCH_DIR:-/tmp/kavo-bench}
 runs=${KAVO_BENCH_RUNS:-5}
+baseline=${KAVO_BENCH_BASELINE:+$(realpath "$KAVO_BENCH_BASELINE")}
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(100 1024 100:100000:40 1024:1:40:mixed 100:400:40:interleaved)
 mkdir -p "$root"
@@ -81,6 +85,11 @@ for case in "${cases[@]}"; do
     sync
     warm "$data"
     timed converter "$data" "$bin/kavo_converter_sage"
+    if [ -n "$baseline" ]; then
+      remove_summaries "$data"
+      sync
+      timed baseline "$data" "$baseline"
+    fi
     timed hold_floor "$data" "$bin/bench/hold_floor" "$root/hold.out"
     timed io_floor "$data" sh -c "find . -name '*.txt' ! -name 'Zusammenfassung*' -print0 | xargs -0 cat > '$root/io.out'"
     if [ "$groups" -gt 1000 ]; then
@@ -97,6 +106,10 @@ for case in "${cases[@]}"; do
     timed split_rerun "$data" "$bin/bench/hold_floor" "$split" "$groups"
     sync
     timed converter_rerun "$data" "$bin/kavo_converter_sage"
+    if [ -n "$baseline" ]; then
+      sync
+      timed baseline_rerun "$data" "$baseline"
+    fi
   done
   remove_split "$data"
   rm -f "$root/io.out" "$root/hold.out"
@@ -121,4 +134,10 @@ for case in "${cases[@]}"; do
   awk -v c="$conv_rerun" -v s="$split_rerun" -v g="$groups" 'BEGIN {
     printf "   rerun: hold floor replacing %d files %.2f s, converter %.2f s; converter / that floor %.2fx\n",
       g, s, c, c / s }'
+  if [ -n "$baseline" ]; then
+    awk -v c="$conv" -v b="$(column_median baseline 1)" -v cr="$conv_rerun" \
+      -v br="$(column_median baseline_rerun 1)" -v p="$peak" -v bp="$(column_median baseline 2)" 'BEGIN {
+      printf "   baseline: fresh %.2f s (converter / baseline %.2fx), rerun %.2f s (%.2fx), peak %d MiB (%.2fx)\n",
+        b, c / b, br, cr / br, bp / 1024, p / bp }'
+  fi
 done

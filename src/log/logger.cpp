@@ -1,6 +1,7 @@
 #include "log/logger.hpp"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 
 namespace converter::log {
@@ -47,7 +48,14 @@ void FileLogger::run_output(std::chrono::milliseconds period) {
       in_flight_ = taken_.size();
       queue_done_.notify_all();  // room in the queue
       lock.unlock();
-      for (const std::string& line : taken_) emit(line);
+      for (const std::string& line : taken_) {
+        try {
+          emit(line);
+        } catch (const std::bad_alloc&) {
+          // No memory for a diagnostic or the file buffer's bookkeeping: the
+          // record is lost, the thread and the run go on.
+        }
+      }
       taken_.clear();
       lock.lock();
       in_flight_ = 0;

@@ -79,8 +79,9 @@ class FileSystem {
     std::expected<std::unique_ptr<OutputFile>, IoError> file;
   };
   // exists(), then create(): the same outcome, in fewer calls to the system
-  // where it allows.
-  virtual Replaced replace(const std::filesystem::path& path) {
+  // where it allows. `likely_present` tells which case to try first.
+  virtual Replaced replace(const std::filesystem::path& path, bool likely_present) {
+    (void)likely_present;
     const bool existed = exists(path);
     return {existed, create(path)};
   }

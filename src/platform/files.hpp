@@ -21,6 +21,8 @@ std::expected<DirectoryCheck, IoError> ensure_directory(const std::filesystem::p
 // the name itself where names are case-sensitive, its case-folded form where
 // they are not.
 std::string file_name_identity(std::string_view utf8_name);
+// True where file_name_identity() is the name itself.
+bool file_names_compare_exactly() noexcept;
 
 // A native file name as UTF-8, with U+FFFD for whatever is not valid.
 std::string name_to_utf8(const std::filesystem::path::string_type& name);

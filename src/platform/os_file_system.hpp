@@ -17,7 +17,7 @@ class OsFileSystem final : public FileSystem {
   bool exists(const std::filesystem::path& path) override;
   std::expected<std::unique_ptr<OutputFile>, IoError> create(
       const std::filesystem::path& path) override;
-  Replaced replace(const std::filesystem::path& path) override;
+  Replaced replace(const std::filesystem::path& path, bool likely_present) override;
 };
 
 }  // namespace converter::platform

@@ -12,10 +12,9 @@
 
 namespace converter::formats::sage {
 
-std::string summary_file_name(const GroupKey& key) {
-  std::string name;
-  name.reserve(SUMMARY_FILE_PREFIX.size() + key.mandantennummer.size() + key.monat.size() +
-               key.jahr.size() + 7);
+namespace {
+
+void append_summary_file_name(std::string& name, const GroupKey& key) {
   name.append(SUMMARY_FILE_PREFIX);
   name += '_';
   name += key.mandantennummer;
@@ -24,10 +23,17 @@ std::string summary_file_name(const GroupKey& key) {
   name += '_';
   name += key.jahr;
   name += ".txt";
-  return name;
 }
 
-namespace {
+// Where names compare byte for byte, a name made of fields without an
+// underscore has exactly its three, at the borders of the fields, so no
+// other key composes it; only keys with one can meet.
+bool may_share_its_name(const GroupKey& key) {
+  for (const std::string* field : {&key.mandantennummer, &key.monat, &key.jahr}) {
+    if (field->find('_') != std::string::npos) return true;
+  }
+  return !platform::file_names_compare_exactly();
+}
 
 // Why a summary file name may not be used, or nullopt when it may. A path
 // separator would put the file into another folder; a NUL byte would cut the
@@ -69,23 +75,28 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
   auto fail = [](platform::IoError error) {
     return std::unexpected(ConverterError::io_error(std::move(error)));
   };
-  // Names already written in this run, as the file system compares them.
+  // Names already written in this run that another key may compose too, as
+  // the file system compares them.
   std::unordered_set<std::string> written;
-  written.reserve(map.size());
+  std::string name;
+  bool existed = false;  // the file before: the next one most likely alike
   char stack_buffer[STACK_BUFFER_SIZE];
   Gatherer gatherer(map, stack_buffer);
   for (const auto& [key, lines] : map) {
-    const std::string name = summary_file_name(key);
+    name.clear();
+    append_summary_file_name(name, key);
     log::info(LOG_TARGET, "Writing to file {}", name);
     if (auto refused = refuse_name(name)) return fail(std::move(*refused));
-    if (!written.insert(platform::file_name_identity(name)).second) {
+    if (may_share_its_name(key) && !written.insert(platform::file_name_identity(name)).second) {
       return fail(
           platform::IoError::custom(platform::IoErrorKind::AlreadyExists,
                                     "summary file " + text::debug_quoted(name) +
                                         " was already written for another group in this run"));
     }
     const std::filesystem::path path = folder / platform::path_from_utf8(name);
-    auto [existed, file] = file_system.replace(path);
+    auto replaced = file_system.replace(path, existed);
+    existed = replaced.existed;
+    auto& file = replaced.file;
     if (existed) log::info(LOG_TARGET, "    File already exists, overwriting it");
     if (!file) return fail(std::move(file.error()));
     // The pieces of this group, in order; the gatherer fills the next
@@ -103,6 +114,12 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
 }
 
 }  // namespace
+
+std::string summary_file_name(const GroupKey& key) {
+  std::string name;
+  append_summary_file_name(name, key);
+  return name;
+}
 
 std::expected<void, ConverterError> write_summary_files(const GroupMap& map,
                                                         platform::FileSystem& file_system,

@@ -67,20 +67,22 @@ std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
   return output_file(posix::open_path(path.c_str(), OUTPUT_FLAGS | O_CREAT | O_TRUNC, 0666));
 }
 
-FileSystem::Replaced OsFileSystem::replace(const std::filesystem::path& path) {
-  // Usually one call: a missing name is created at once. O_EXCL also refuses
-  // a link, even a dangling one, so a name that is there still asks whether
-  // something exists behind it, as exists() does: an existing file opened
-  // without O_CREAT does, a dangling link (ENOENT) does not and is created
-  // through as create() would. Any other failure takes the two plain steps.
-  const int fd = posix::open_path(path.c_str(), OUTPUT_FLAGS | O_CREAT | O_EXCL, 0666);
-  if (fd >= 0) return {false, output_file(fd)};
-  if (errno == EEXIST) {
-    const int present = posix::open_path(path.c_str(), OUTPUT_FLAGS | O_TRUNC);
-    if (present >= 0) return {true, output_file(present)};
-    if (errno == ENOENT) return {false, create(path)};
+FileSystem::Replaced OsFileSystem::replace(const std::filesystem::path& path, bool likely_present) {
+  // Usually one call. Opened without O_CREAT, a name succeeds exactly when
+  // something exists behind it, following links, as exists() tells; ENOENT
+  // means nothing does (no name, or a dangling link), and create() then
+  // makes it as before. O_EXCL creates a missing name at once; it also
+  // refuses a link, even a dangling one, so a name that is there is asked
+  // again without O_CREAT. Any other failure takes the two plain steps.
+  if (!likely_present) {
+    const int fd = posix::open_path(path.c_str(), OUTPUT_FLAGS | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) return {false, output_file(fd)};
+    if (errno != EEXIST) return FileSystem::replace(path, likely_present);
   }
-  return FileSystem::replace(path);
+  const int fd = posix::open_path(path.c_str(), OUTPUT_FLAGS | O_TRUNC);
+  if (fd >= 0) return {true, output_file(fd)};
+  if (errno == ENOENT) return {false, create(path)};
+  return FileSystem::replace(path, likely_present);
 }
 
 bool OsFileSystem::exists(const std::filesystem::path& path) {
@@ -105,6 +107,8 @@ std::string name_to_utf8(const std::filesystem::path::string_type& name) {
 }
 
 std::string file_name_identity(std::string_view utf8_name) { return std::string(utf8_name); }
+
+bool file_names_compare_exactly() noexcept { return true; }
 
 std::filesystem::path path_from_utf8(std::string_view utf8_name) {
   return std::filesystem::path(std::string(utf8_name));

@@ -62,8 +62,8 @@ std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
   return std::make_unique<WindowsOutputFile>(std::move(h));
 }
 
-FileSystem::Replaced OsFileSystem::replace(const std::filesystem::path& path) {
-  return FileSystem::replace(path);
+FileSystem::Replaced OsFileSystem::replace(const std::filesystem::path& path, bool likely_present) {
+  return FileSystem::replace(path, likely_present);
 }
 
 bool OsFileSystem::exists(const std::filesystem::path& path) {
@@ -103,6 +103,8 @@ std::string file_name_identity(std::string_view utf8_name) {
   }
   return windows::to_utf8(wide);
 }
+
+bool file_names_compare_exactly() noexcept { return false; }
 
 std::filesystem::path path_from_utf8(std::string_view utf8_name) {
   return std::filesystem::path(windows::to_wide(utf8_name));
