@@ -58,6 +58,25 @@ remove_summaries() { find "$1" -maxdepth 1 -name 'Zusammenfassung_*.txt' -delete
 remove_split() { find "$1" -maxdepth 1 -name 'hold_floor_out.*' -delete; }
 warm() { find "$1" -name '*.txt' -type f -print0 | xargs -0 cat >/dev/null; }
 
+# converters SUFFIX RUN: times the converter, and the baseline if any, once
+# each in $data (as NAME$SUFFIX). They take turns at going first: the second
+# one finds the memory the first just gave back, which is faster to fill.
+converters() {
+  local suffix=$1 run=$2
+  local order=(converter)
+  if [ -n "$baseline" ]; then
+    if [ $((run % 2)) -eq 0 ]; then order=(converter baseline); else order=(baseline converter); fi
+  fi
+  for which in "${order[@]}"; do
+    local program="$bin/kavo_converter_sage"
+    [ "$which" = baseline ] && program=$baseline
+    [ -n "$suffix" ] || remove_summaries "$data"
+    sync
+    warm "$data"
+    timed "$which$suffix" "$data" "$program"
+  done
+}
+
 for case in "${cases[@]}"; do
   IFS=: read -r size files clients mode <<<"$case"
   files=${files:-$((size * 4))}
@@ -78,18 +97,11 @@ for case in "${cases[@]}"; do
   split="$data/hold_floor_out"
 
   # Fresh runs: nothing of the run before is in place.
-  for _ in $(seq "$runs"); do
+  for run in $(seq "$runs"); do
     rm -f "$root/io.out" "$root/hold.out"
     remove_summaries "$data"
     remove_split "$data"
-    sync
-    warm "$data"
-    timed converter "$data" "$bin/kavo_converter_sage"
-    if [ -n "$baseline" ]; then
-      remove_summaries "$data"
-      sync
-      timed baseline "$data" "$baseline"
-    fi
+    converters "" "$run"
     timed hold_floor "$data" "$bin/bench/hold_floor" "$root/hold.out"
     timed io_floor "$data" sh -c "find . -name '*.txt' ! -name 'Zusammenfassung*' -print0 | xargs -0 cat > '$root/io.out'"
     if [ "$groups" -gt 1000 ]; then
@@ -100,16 +112,11 @@ for case in "${cases[@]}"; do
   # Reruns: the summary files, and the floor's files, of the run before stay.
   remove_split "$data"
   (cd "$data" && "$bin/bench/hold_floor" "$split" "$groups")
-  for _ in $(seq "$runs"); do
+  for run in $(seq "$runs"); do
     sync
     warm "$data"
     timed split_rerun "$data" "$bin/bench/hold_floor" "$split" "$groups"
-    sync
-    timed converter_rerun "$data" "$bin/kavo_converter_sage"
-    if [ -n "$baseline" ]; then
-      sync
-      timed baseline_rerun "$data" "$baseline"
-    fi
+    converters _rerun "$run"
   done
   remove_split "$data"
   rm -f "$root/io.out" "$root/hold.out"
