@@ -140,7 +140,7 @@ TEST_F(LoggerFixture, FailedConsoleWriteSkipsTheFileCopyWithTwoDiagnostics) {
 // flush() waits for all of them, each line keeps its place, and a failed
 // console write still costs the record its file copy.
 TEST_F(LoggerFixture, OutputThreadKeepsOrderAndEveryOutcome) {
-  ASSERT_TRUE(logger->start_flusher(std::chrono::hours(1)));
+  ASSERT_TRUE(logger->start_output(std::chrono::hours(1)));
   const int records = 10000;  // more than the queue holds
   for (int i = 0; i < records; ++i) {
     record(std::to_string(i) + (i % 1000 == 7 ? " lost" : " kept"));
@@ -233,7 +233,7 @@ TEST(Facade, RecordsBelowTheLevelNeverReachTheLogger) {
 }
 
 TEST_F(LoggerFixture, FlusherThreadFlushesAndEndsWithShutDown) {
-  ASSERT_TRUE(logger->start_flusher(std::chrono::milliseconds(1)));
+  ASSERT_TRUE(logger->start_output(std::chrono::milliseconds(1)));
   record("soon in the file");
   for (int i = 0; i < 5000 && std::filesystem::file_size(log_path()) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

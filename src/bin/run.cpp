@@ -80,7 +80,7 @@ std::expected<LoggerHandle, SetupFailure> setup_logger() {
   config.format = format_log_line;
   const log::Level level = config.level;
   auto logger = std::make_shared<log::FileLogger>(std::move(config));
-  if (auto started = logger->start_flusher(std::chrono::seconds(1)); !started) {
+  if (auto started = logger->start_output(std::chrono::seconds(1)); !started) {
     return std::unexpected(SetupFailure{SetupFailureKind::Io, std::move(started.error())});
   }
 

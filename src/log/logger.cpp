@@ -19,7 +19,7 @@ FileLogger::FileLogger(LoggerConfig config) : config_(std::move(config)) {
 
 FileLogger::~FileLogger() { stop_output(); }
 
-std::expected<void, platform::IoError> FileLogger::start_flusher(std::chrono::milliseconds period) {
+std::expected<void, platform::IoError> FileLogger::start_output(std::chrono::milliseconds period) {
   try {
     queue_.reserve(QUEUE_CAPACITY);
     taken_.reserve(QUEUE_CAPACITY);
@@ -65,10 +65,7 @@ void FileLogger::run_output(std::chrono::milliseconds period) {
     }
     if (SteadyClock::now() >= next_flush) {
       lock.unlock();
-      {
-        const std::lock_guard file_lock(file_mutex_);
-        (void)flush_buffer();
-      }
+      flush_file();
       lock.lock();
       next_flush = SteadyClock::now() + period;
     }
@@ -183,6 +180,10 @@ void FileLogger::flush() {
       --draining_;
     }
   }
+  flush_file();
+}
+
+void FileLogger::flush_file() {
   const std::lock_guard lock(file_mutex_);
   (void)flush_buffer();
 }

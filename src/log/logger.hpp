@@ -81,7 +81,7 @@ class FileLogger final : public Logger {
   // Starts the output thread: it writes the queued records in their order
   // and flushes the file buffer every `period`, until shut_down(). The error
   // when it cannot be started.
-  std::expected<void, platform::IoError> start_flusher(std::chrono::milliseconds period);
+  std::expected<void, platform::IoError> start_output(std::chrono::milliseconds period);
   // Ends the output thread once the queue is empty, flushes, then closes the
   // file; later records reach standard output only.
   void shut_down();
@@ -93,6 +93,7 @@ class FileLogger final : public Logger {
   void write_to_file(std::string_view bytes);  // file_mutex_ held
   void report_lost(const platform::IoError& error);
   std::expected<void, platform::IoError> flush_buffer();  // file_mutex_ held
+  void flush_file();  // the file buffer into the file; failures ignored
 
   LoggerConfig config_;
   std::mutex console_mutex_;

@@ -123,7 +123,7 @@ void Gatherer::run() noexcept {
     const std::size_t before = used;
     Chunk chunk = fill(buffer, used);
     // The buffer is full when the piece took nothing of it or more cannot fit.
-    const bool buffer_done = chunk.buffer < 0 ? false : (used == before || used == buffer_size_);
+    const bool buffer_done = chunk.buffer >= 0 && (used == before || used == buffer_size_);
     bool wake = false;
     {
       const std::lock_guard lock(mutex_);
