@@ -314,10 +314,13 @@ TEST(Faults, FileThatDoesNotFitIntoMemoryIsSkipped) {
   dir.write("small.txt", "1;1;2024;small\n");
   bool skipped_once = false;
   bool converted_once = false;
-  // Limits on both sides of what the big file needs: whatever the limit,
-  // the big file is converted whole or not at all, and the small one always
-  // (even where the arena's usual block no longer fits).
-  for (std::size_t mib = 50; mib <= 400; mib += 25) {
+  // Limits from below what the big file needs up to the first that lets it
+  // through: whatever the limit, the big file is converted whole or not at
+  // all, and the small one always (even where the arena's usual block no
+  // longer fits). Where that first limit lies depends on more than the
+  // program's own memory: the C library may reserve address space for each
+  // thread that allocates while another one does.
+  for (std::size_t mib = 50; mib <= 1000 && !converted_once; mib += 25) {
     std::filesystem::remove(dir.path() / "Zusammenfassung_9_9_2024.txt");
     const RunResult run = run_converter(dir.path(), {.args = {},
                                                      .stdout_mode = StdoutMode::Pipe,
