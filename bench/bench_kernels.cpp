@@ -116,6 +116,7 @@ void BM_CheckAndGroup(benchmark::State& state) {
       return true;
     });
     benchmark::DoNotOptimize(check);
+    batch->finish();
     batch->commit();
     state.PauseTiming();
     room.commit();

@@ -220,18 +220,38 @@ TEST(ReadSageFile, EmptyFileAndByteOrderMark) {
   EXPECT_EQ(lines_of(map, {"5", "1", "2024"}), Lines{"5;1;2024;second"});
 }
 
+// Every group with its lines, sorted, and whether iteration met each once.
+std::map<std::string, Lines> snapshot(const GroupMap& map);
+
 TEST(ReadSageFile, ManyGroupsInOneFile) {
+  // Thousands of groups, so that lines are looked up several at a time: the
+  // same key twice in a row, twice within a few lines, new keys among old
+  // ones, and a second file adding to the groups of the first.
   TempDir dir;
-  std::string text;
-  for (int i = 0; i < 5000; ++i) {
-    text += std::to_string(i % 1000) + ";" + std::to_string(i % 12 + 1) + ";2024;" +
-            std::to_string(i) + "\n";
-  }
-  dir.write("many.txt", text);
+  std::map<std::string, Lines> expected;
+  auto text_of = [&expected](int count, std::uint32_t seed) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      seed = seed * 1103515245 + 12345;
+      const std::uint32_t r = seed >> 8;
+      const int client = r % 4 == 0 ? i / 7 : int(r % 6000);
+      const std::string key = std::to_string(client) + ";" + std::to_string(r % 12 + 1) + ";2024";
+      const std::string line = key + ";line " + std::to_string(i);
+      const int copies = r % 16 == 0 ? 2 : 1;
+      for (int c = 0; c < copies; ++c) {
+        text += line + (c == 0 ? "\n" : "\r\n");
+        expected[GroupKey::from_line(line).display()].push_back(line);
+      }
+    }
+    return text;
+  };
+  dir.write("many.txt", text_of(30000, 1));
+  dir.write("more.txt", text_of(20000, 2));
   GroupMap map;
   ASSERT_TRUE(read_sage_file(fs(), dir.path() / "many.txt", map));
-  EXPECT_EQ(total_lines(map), 5000u);
-  EXPECT_EQ(lines_of(map, {"7", "8", "2024"}), (Lines{"7;8;2024;7", "7;8;2024;3007"}));
+  ASSERT_TRUE(read_sage_file(fs(), dir.path() / "more.txt", map));
+  ASSERT_GT(map.size(), 10000u);
+  EXPECT_EQ(snapshot(map), expected);
 }
 
 // Every group with its lines, sorted, and whether iteration met each once.

@@ -244,22 +244,30 @@ GroupMap::Batch::Batch(Batch&& other) noexcept
       pool_before_(other.pool_before_),
       added_(other.added_),
       next_recent_(other.next_recent_),
+      waiting_count_(other.waiting_count_),
       number_(other.number_),
       touched_(std::move(other.touched_)) {
   std::copy(std::begin(other.recent_), std::end(other.recent_), std::begin(recent_));
+  std::copy(std::begin(other.waiting_), std::end(other.waiting_), std::begin(waiting_));
 }
 
 GroupMap::Batch::~Batch() {
   if (map_ != nullptr) roll_back();
 }
 
-LineList& GroupMap::Batch::list_of(std::string_view line) {
-  const GroupKeyView key = GroupKeyView::from_line(line);
+LineList* GroupMap::Batch::recent_list(const GroupKeyView& key) const noexcept {
   for (const Recent& r : recent_) {
-    if (r.list != nullptr && r.key == key) return *r.list;
+    if (r.list != nullptr && r.key == key) return r.list;
+  }
+  return nullptr;
+}
+
+LineList& GroupMap::Batch::list_of(const GroupKeyView& key, std::uint32_t hash, bool hashed) {
+  if (!hashed) {
+    if (LineList* list = recent_list(key)) return *list;
+    hash = hash_of(key);
   }
   GroupMap& map = *map_;
-  const std::uint32_t hash = hash_of(key);
   if (map.slots_.empty()) map.grow();
   std::size_t slot = map.probe(key, hash);
   if (map.slots_[slot].group == 0) {
@@ -289,8 +297,43 @@ LineList& GroupMap::Batch::list_of(std::string_view line) {
   return list;
 }
 
-void GroupMap::Batch::add(std::string_view line) {
-  LineList& list = list_of(line);
+void GroupMap::Batch::add_waiting() {
+  const std::size_t count = std::exchange(waiting_count_, 0);
+  const GroupMap& map = *map_;
+  GroupKeyView keys[AHEAD];
+  std::uint32_t hashes[AHEAD];
+  bool hashed[AHEAD];
+  const Group* groups[AHEAD] = {};
+  // The first three loops only fetch into the cache: the slot, then the
+  // group it names, then where that group's list grows. What they read may
+  // be out of date when the line is added (a group created by a line
+  // before it, a table grown since), which costs a miss, nothing more.
+  const std::size_t mask = map.slots_.size() - 1;  // waiting needs groups, so slots
+  for (std::size_t i = 0; i < count; ++i) {
+    keys[i] = GroupKeyView::from_line(waiting_[i]);
+    // A line of one of the last groups needs neither the hash nor the table.
+    hashed[i] = recent_list(keys[i]) == nullptr;
+    hashes[i] = hashed[i] ? hash_of(keys[i]) : 0;
+    if (hashed[i]) __builtin_prefetch(&map.slots_[hashes[i] & mask]);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!hashed[i]) continue;
+    const Slot slot = map.slots_[hashes[i] & mask];
+    if (slot.group == 0 || slot.hash != hashes[i]) continue;
+    groups[i] = &map.groups_[slot.group - 1];
+    __builtin_prefetch(&groups[i]->key);
+    __builtin_prefetch(&groups[i]->lines);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (groups[i] == nullptr) continue;
+    if (const void* tail = groups[i]->lines.tail()) __builtin_prefetch(tail, 1);
+  }
+  for (std::size_t i = 0; i < count; ++i) add_now(waiting_[i], keys[i], hashes[i], hashed[i]);
+}
+
+void GroupMap::Batch::add_now(std::string_view line, const GroupKeyView& key, std::uint32_t hash,
+                              bool hashed) {
+  LineList& list = list_of(key, hash, hashed);
   const std::uintptr_t position = reinterpret_cast<std::uintptr_t>(line.data()) - base_;
   list.push_back(map_->pool_, static_cast<std::uint32_t>(first_segment_ + position / SEGMENT_SPAN),
                  static_cast<std::uint32_t>(position % SEGMENT_SPAN), line.size());
@@ -313,6 +356,7 @@ std::expected<std::size_t, platform::IoError> GroupMap::add_text(std::string_vie
     LineCursor cursor(text);
     std::string_view line;
     while (cursor.next(line)) batch->add(line);
+    batch->finish();
   } catch (const std::bad_alloc&) {
     return std::unexpected(platform::IoError::out_of_memory());
   }

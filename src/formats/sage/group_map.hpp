@@ -129,6 +129,8 @@ class LineList {
   // cannot be had; roll back to a mark then.
   void push_back(BlockPool& pool, std::uint32_t segment, std::uint32_t offset, std::size_t length);
   Mark mark() const noexcept { return {size_, last_, blocks_, tail_, last_segment_}; }
+  // Where the next pair is likely written (to prefetch it); null if nowhere yet.
+  const void* tail() const noexcept { return last_ == nullptr ? nullptr : last_ + HEADER + tail_; }
   // True the first time it is asked for `batch` (a number never 0), so that
   // a batch takes each list's mark once.
   bool first_in(std::uint64_t batch) noexcept { return std::exchange(batch_, batch) != batch; }
@@ -229,8 +231,19 @@ class GroupMap {
     ~Batch();
 
     // Adds `line`, a view into the text without its terminator, to its
-    // group. Throws std::bad_alloc when memory cannot be had.
-    void add(std::string_view line);
+    // group; the last few lines may wait until the next add() or finish().
+    // Throws std::bad_alloc when memory cannot be had.
+    void add(std::string_view line) {
+      // A small table and its groups stay in the cache: no need to wait.
+      if (waiting_count_ == 0 && map_->groups_.size() <= WAIT_FROM_GROUPS) {
+        add_now(line, GroupKeyView::from_line(line), 0, false);
+        return;
+      }
+      waiting_[waiting_count_++] = line;
+      if (waiting_count_ == AHEAD) add_waiting();
+    }
+    // Adds the lines that still wait; call before commit() and added().
+    void finish() { add_waiting(); }
     std::size_t added() const noexcept { return added_; }
     void commit() noexcept { map_ = nullptr; }
 
@@ -239,7 +252,14 @@ class GroupMap {
     Batch(GroupMap& map, std::uintptr_t base, std::size_t first_segment,
           std::size_t segments_before) noexcept;
     void roll_back() noexcept;
-    LineList& list_of(std::string_view line);
+    // The lines in waiting_, in order. Each line's group, its table slot and
+    // where its list grows are cache misses when there are many groups; the
+    // lines wait in small runs so that those misses are fetched for the
+    // whole run at once instead of one after another.
+    void add_waiting();
+    // Adds `line` with its key; `hash` is the key's hash when `hashed`.
+    void add_now(std::string_view line, const GroupKeyView& key, std::uint32_t hash, bool hashed);
+    LineList& list_of(const GroupKeyView& key, std::uint32_t hash, bool hashed);
 
     // The groups of the last lines, tried before the table: the lines of a
     // file mostly belong to a few groups.
@@ -248,6 +268,9 @@ class GroupMap {
       LineList* list = nullptr;
     };
     static constexpr std::size_t RECENT = 4;
+    LineList* recent_list(const GroupKeyView& key) const noexcept;
+    static constexpr std::size_t AHEAD = 16;
+    static constexpr std::size_t WAIT_FROM_GROUPS = 4096;
 
     GroupMap* map_;
     std::uintptr_t base_;  // where the text's first segment begins
@@ -258,6 +281,8 @@ class GroupMap {
     std::size_t added_ = 0;
     Recent recent_[RECENT];
     std::size_t next_recent_ = 0;
+    std::string_view waiting_[AHEAD];
+    std::size_t waiting_count_ = 0;
     std::uint64_t number_;
     // Each list's mark before this text, taken when the batch first adds to it.
     std::vector<std::pair<LineList*, LineList::Mark>> touched_;

@@ -43,6 +43,11 @@ std::expected<void, ConverterError> read_sage_text(
     case TextCheck::Outcome::Stopped: return report(platform::IoError::out_of_memory());
     case TextCheck::Outcome::Valid: break;
   }
+  try {
+    batch->finish();
+  } catch (const std::bad_alloc&) {
+    return report(platform::IoError::out_of_memory());
+  }
   batch->commit();
   room->commit();
   log::info(LOG_TARGET, "    Found {} entries", batch->added());
