@@ -142,19 +142,23 @@ TEST_F(LoggerFixture, FailedConsoleWriteSkipsTheFileCopyWithTwoDiagnostics) {
 TEST_F(LoggerFixture, OutputThreadKeepsOrderAndEveryOutcome) {
   ASSERT_TRUE(logger->start_output(std::chrono::hours(1)));
   const int records = 10000;  // more than the queue holds
-  for (int i = 0; i < records; ++i) {
-    record(std::to_string(i) + (i % 1000 == 7 ? " lost" : " kept"));
-  }
+  // Now and then a record far longer than the others, so that a queue place
+  // that held a long one holds short ones next time round.
+  auto message = [](int i) {
+    const std::string padding(i % 997 == 3 ? 70000 : i % 13, 'x');
+    return std::to_string(i) + padding + (i % 1000 == 7 ? " lost" : " kept");
+  };
+  for (int i = 0; i < records; ++i) record(message(i));
   logger->flush();
-  std::vector<int> numbers;
+  std::vector<std::string> messages;
   for (std::size_t p = 0; p < console.size(); p = console.find('\n', p) + 1) {
-    numbers.push_back(std::stoi(console.substr(p + 20)));
+    messages.push_back(console.substr(p + 20, console.find('\n', p) - p - 20));
   }
-  std::vector<int> expected;
+  std::vector<std::string> expected;
   for (int i = 0; i < records; ++i) {
-    if (i % 1000 != 7) expected.push_back(i);
+    if (i % 1000 != 7) expected.push_back(message(i));
   }
-  EXPECT_EQ(numbers, expected);
+  EXPECT_EQ(messages, expected);
   EXPECT_EQ(dir.read("log.txt"), console);
   EXPECT_EQ(diagnostics.size(), 2u * 10u);
   record("after the flush kept");

@@ -27,9 +27,9 @@ void set_logger(std::shared_ptr<Logger> logger) {
   installed = std::move(logger);
 }
 
-std::string format_message(std::string_view pattern, std::initializer_list<const Arg*> args) {
-  std::string out;
-  out.reserve(pattern.size() + 32);
+void format_message_into(std::string& out, std::string_view pattern,
+                         std::initializer_list<const Arg*> args) {
+  out.reserve(out.size() + pattern.size() + 32);
   auto next = args.begin();
   std::size_t pos = 0;
   while (pos < pattern.size()) {
@@ -41,10 +41,16 @@ std::string format_message(std::string_view pattern, std::initializer_list<const
     pos = hole + 2;
   }
   if (pos < pattern.size()) out.append(pattern, pos);
+}
+
+std::string format_message(std::string_view pattern, std::initializer_list<const Arg*> args) {
+  std::string out;
+  format_message_into(out, pattern, args);
   return out;
 }
 
 namespace detail {
+
 void dispatch(Level level, std::string_view target, const std::string& message) {
   std::shared_ptr<Logger> logger;
   {

@@ -57,6 +57,15 @@ class Arg {
 // Replaces each "{}" of `pattern`, left to right, with the next argument.
 // Surplus placeholders stay as they are; surplus arguments are dropped.
 std::string format_message(std::string_view pattern, std::initializer_list<const Arg*> args);
+// The same, appended to `out`.
+void format_message_into(std::string& out, std::string_view pattern,
+                         std::initializer_list<const Arg*> args);
+
+// Gives a buffer's memory back when one long text made it large, so that a
+// reused buffer does not keep it for the rest of the run.
+inline void release_if_large(std::string& buffer) noexcept {
+  if (buffer.capacity() > std::size_t{64} << 10) std::string().swap(buffer);
+}
 
 namespace detail {
 extern std::atomic<int> max_level;
@@ -69,8 +78,13 @@ void log(Level level, std::string_view target, std::string_view pattern,
          const Args&... args) noexcept {
   if (static_cast<int>(level) > max_level.load(std::memory_order_relaxed)) return;
   try {
-    const std::string message = format_message(pattern, {&static_cast<const Arg&>(Arg(args))...});
+    // One buffer per thread, so that a record costs no allocation; a logger
+    // never logs through the facade itself.
+    thread_local std::string message;
+    message.clear();
+    format_message_into(message, pattern, {&static_cast<const Arg&>(Arg(args))...});
     dispatch(level, target, message);
+    release_if_large(message);
   } catch (...) {
   }
 }

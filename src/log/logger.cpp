@@ -21,8 +21,8 @@ FileLogger::~FileLogger() { stop_output(); }
 
 std::expected<void, platform::IoError> FileLogger::start_output(std::chrono::milliseconds period) {
   try {
-    queue_.reserve(QUEUE_CAPACITY);
-    taken_.reserve(QUEUE_CAPACITY);
+    queue_.resize(QUEUE_CAPACITY);
+    taken_.resize(QUEUE_CAPACITY);
     const std::lock_guard lock(queue_mutex_);
     output_ = std::thread([this, period] { run_output(period); });
     output_running_ = true;
@@ -41,22 +41,22 @@ void FileLogger::run_output(std::chrono::milliseconds period) {
   for (;;) {
     const auto until = std::min(next_flush, SteadyClock::now() + OUTPUT_DELAY);
     queue_wake_.wait_until(lock, until, [this] {
-      return output_stop_ || queue_.size() >= (draining_ > 0 ? 1 : OUTPUT_BATCH);
+      return output_stop_ || queued_ >= (draining_ > 0 ? 1 : OUTPUT_BATCH);
     });
-    if (!queue_.empty()) {
+    if (queued_ > 0) {
       std::swap(queue_, taken_);
-      in_flight_ = taken_.size();
+      in_flight_ = std::exchange(queued_, 0);
       queue_done_.notify_all();  // room in the queue
       lock.unlock();
-      for (const std::string& line : taken_) {
+      for (std::size_t i = 0; i < in_flight_; ++i) {
         try {
-          emit(line);
+          emit(taken_[i]);
         } catch (const std::bad_alloc&) {
           // No memory for a diagnostic or the file buffer's bookkeeping: the
           // record is lost, the thread and the run go on.
         }
+        release_if_large(taken_[i]);
       }
-      taken_.clear();
       lock.lock();
       in_flight_ = 0;
       queue_done_.notify_all();  // perhaps drained
@@ -84,8 +84,10 @@ void FileLogger::stop_output() {
 
 void FileLogger::log(const Record& record) {
   Timestamp timestamp(config_.clock);
-  // One formatting serves both copies: same record, same timestamp.
-  std::string line;
+  // One formatting serves both copies: same record, same timestamp. Into a
+  // buffer of the thread's that keeps its memory, as do the queue's lines.
+  thread_local std::string line;
+  line.clear();
   config_.format(line, timestamp, record);
   line += '\n';
   // Until the log file is open, each record opens it (or tries again) before
@@ -93,14 +95,16 @@ void FileLogger::log(const Record& record) {
   // before then, so the order holds.
   if (file_open_.load(std::memory_order_acquire)) {
     std::unique_lock lock(queue_mutex_);
-    queue_done_.wait(lock, [this] { return queue_.size() < QUEUE_CAPACITY || !output_running_; });
+    queue_done_.wait(lock, [this] { return queued_ < QUEUE_CAPACITY || !output_running_; });
     if (output_running_) {
-      queue_.push_back(std::move(line));
-      if (queue_.size() == OUTPUT_BATCH) queue_wake_.notify_one();
+      queue_[queued_++].assign(line);
+      if (queued_ == OUTPUT_BATCH) queue_wake_.notify_one();
+      release_if_large(line);
       return;
     }
   }
   emit(line);
+  release_if_large(line);
 }
 
 void FileLogger::emit(std::string_view line) {
@@ -176,7 +180,7 @@ void FileLogger::flush() {
       ++draining_;
       queue_wake_.notify_one();
       queue_done_.wait(lock,
-                       [this] { return (queue_.empty() && in_flight_ == 0) || !output_running_; });
+                       [this] { return (queued_ == 0 && in_flight_ == 0) || !output_running_; });
       --draining_;
     }
   }

@@ -105,14 +105,17 @@ class FileLogger final : public Logger {
   std::atomic<bool> file_open_{false};    // state_ has been Open
 
   // The records waiting for the output thread, in order. Both vectors hold
-  // QUEUE_CAPACITY lines from the start and trade places, so that queueing
-  // never allocates; a full queue holds the caller until there is room.
+  // QUEUE_CAPACITY lines from the start and trade places; a line is copied
+  // into a string that keeps its memory from the last time round, so that
+  // queueing does not allocate. A full queue holds the caller until there is
+  // room.
   static constexpr std::size_t QUEUE_CAPACITY = 4096;
   std::mutex queue_mutex_;
   std::condition_variable queue_wake_;  // the output thread: work or stop
   std::condition_variable queue_done_;  // callers: room in the queue, or drained
-  std::vector<std::string> queue_;      // guarded by queue_mutex_
-  std::vector<std::string> taken_;      // the output thread's
+  std::vector<std::string> queue_;      // the first queued_ lines; guarded by queue_mutex_
+  std::size_t queued_ = 0;              // guarded by queue_mutex_
+  std::vector<std::string> taken_;      // the output thread's: its first in_flight_ lines
   std::size_t in_flight_ = 0;           // taken, not yet written; guarded by queue_mutex_
   std::size_t draining_ = 0;            // callers waiting for an empty queue; guarded
   bool output_running_ = false;         // guarded by queue_mutex_
