@@ -321,8 +321,10 @@ void GroupMap::Batch::add_waiting() {
     const Slot slot = map.slots_[hashes[i] & mask];
     if (slot.group == 0 || slot.hash != hashes[i]) continue;
     groups[i] = &map.groups_[slot.group - 1];
-    __builtin_prefetch(&groups[i]->key);
-    __builtin_prefetch(&groups[i]->lines);
+    // Every cache line of the group: the key's three fields and the list.
+    const char* group = reinterpret_cast<const char*>(groups[i]);
+    for (std::size_t at = 0; at < sizeof(Group); at += 64) __builtin_prefetch(group + at);
+    __builtin_prefetch(group + sizeof(Group) - 1);
   }
   for (std::size_t i = 0; i < count; ++i) {
     if (groups[i] == nullptr) continue;
