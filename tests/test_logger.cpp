@@ -142,10 +142,12 @@ TEST_F(LoggerFixture, FailedConsoleWriteSkipsTheFileCopyWithTwoDiagnostics) {
 TEST_F(LoggerFixture, OutputThreadKeepsOrderAndEveryOutcome) {
   ASSERT_TRUE(logger->start_output(std::chrono::hours(1)));
   const int records = 10000;  // more than the queue holds
-  // Now and then a record far longer than the others, so that a queue place
-  // that held a long one holds short ones next time round.
+  // Now and then a record far longer than the others, and one longer than
+  // the whole queue.
   auto message = [](int i) {
-    const std::string padding(i % 997 == 3 ? 70000 : i % 13, 'x');
+    const std::size_t long_one =
+        i == 5003 ? FileLogger::QUEUE_BYTES : 700000;  // larger than the queue
+    const std::string padding(i % 997 == 3 ? long_one : i % 13, 'x');
     return std::to_string(i) + padding + (i % 1000 == 7 ? " lost" : " kept");
   };
   for (int i = 0; i < records; ++i) record(message(i));

@@ -11,6 +11,8 @@ constexpr std::string_view DIAGNOSTIC_PREFIX = "kavo_converter_sage: logger: ";
 // a wake for every record would cost the caller more than the write it saves.
 constexpr std::size_t OUTPUT_BATCH = 256;
 constexpr std::chrono::milliseconds OUTPUT_DELAY{10};
+// The shortest record: a timestamp, a space and the line feed.
+constexpr std::size_t MIN_RECORD = 21;
 }  // namespace
 
 FileLogger::FileLogger(LoggerConfig config) : config_(std::move(config)) {
@@ -21,8 +23,10 @@ FileLogger::~FileLogger() { stop_output(); }
 
 std::expected<void, platform::IoError> FileLogger::start_output(std::chrono::milliseconds period) {
   try {
-    queue_.resize(QUEUE_CAPACITY);
-    taken_.resize(QUEUE_CAPACITY);
+    for (Queue* q : {&queue_, &taken_}) {
+      q->bytes.reserve(QUEUE_BYTES);
+      q->ends.reserve(QUEUE_BYTES / MIN_RECORD + 1);
+    }
     const std::lock_guard lock(queue_mutex_);
     output_ = std::thread([this, period] { run_output(period); });
     output_running_ = true;
@@ -41,22 +45,26 @@ void FileLogger::run_output(std::chrono::milliseconds period) {
   for (;;) {
     const auto until = std::min(next_flush, SteadyClock::now() + OUTPUT_DELAY);
     queue_wake_.wait_until(lock, until, [this] {
-      return output_stop_ || queued_ >= (draining_ > 0 ? 1 : OUTPUT_BATCH);
+      return output_stop_ || queue_.ends.size() >= (draining_ > 0 ? 1 : OUTPUT_BATCH) ||
+             queue_.bytes.size() >= QUEUE_BYTES / 2;
     });
-    if (queued_ > 0) {
+    if (!queue_.ends.empty()) {
       std::swap(queue_, taken_);
-      in_flight_ = std::exchange(queued_, 0);
+      in_flight_ = taken_.ends.size();
       queue_done_.notify_all();  // room in the queue
       lock.unlock();
-      for (std::size_t i = 0; i < in_flight_; ++i) {
+      std::size_t begin = 0;
+      for (const std::uint32_t end : taken_.ends) {
         try {
-          emit(taken_[i]);
+          emit(std::string_view(taken_.bytes).substr(begin, end - begin));
         } catch (const std::bad_alloc&) {
           // No memory for a diagnostic or the file buffer's bookkeeping: the
           // record is lost, the thread and the run go on.
         }
-        release_if_large(taken_[i]);
+        begin = end;
       }
+      taken_.bytes.clear();
+      taken_.ends.clear();
       lock.lock();
       in_flight_ = 0;
       queue_done_.notify_all();  // perhaps drained
@@ -85,7 +93,7 @@ void FileLogger::stop_output() {
 void FileLogger::log(const Record& record) {
   Timestamp timestamp(config_.clock);
   // One formatting serves both copies: same record, same timestamp. Into a
-  // buffer of the thread's that keeps its memory, as do the queue's lines.
+  // buffer of the thread's that keeps its memory.
   thread_local std::string line;
   line.clear();
   config_.format(line, timestamp, record);
@@ -95,10 +103,27 @@ void FileLogger::log(const Record& record) {
   // before then, so the order holds.
   if (file_open_.load(std::memory_order_acquire)) {
     std::unique_lock lock(queue_mutex_);
-    queue_done_.wait(lock, [this] { return queued_ < QUEUE_CAPACITY || !output_running_; });
+    const bool fits = line.size() <= QUEUE_BYTES;
+    if (!fits || queue_.bytes.size() + line.size() > QUEUE_BYTES) queue_wake_.notify_one();
+    queue_done_.wait(lock, [this, fits] {
+      if (!output_running_) return true;
+      if (!fits) return queue_.ends.empty() && in_flight_ == 0;
+      return queue_.bytes.size() + line.size() <= QUEUE_BYTES;
+    });
+    if (output_running_ && fits) {
+      const std::size_t before = queue_.bytes.size();
+      queue_.bytes += line;
+      queue_.ends.push_back(static_cast<std::uint32_t>(queue_.bytes.size()));
+      if (queue_.ends.size() == OUTPUT_BATCH ||
+          (before < QUEUE_BYTES / 2 && queue_.bytes.size() >= QUEUE_BYTES / 2)) {
+        queue_wake_.notify_one();
+      }
+      return;
+    }
     if (output_running_) {
-      queue_[queued_++].assign(line);
-      if (queued_ == OUTPUT_BATCH) queue_wake_.notify_one();
+      // Larger than the whole queue: everything before it is out, and the
+      // lock keeps every later record behind it.
+      emit(line);
       release_if_large(line);
       return;
     }
@@ -179,8 +204,8 @@ void FileLogger::flush() {
     if (output_running_ && output_.get_id() != std::this_thread::get_id()) {
       ++draining_;
       queue_wake_.notify_one();
-      queue_done_.wait(lock,
-                       [this] { return (queued_ == 0 && in_flight_ == 0) || !output_running_; });
+      queue_done_.wait(
+          lock, [this] { return (queue_.ends.empty() && in_flight_ == 0) || !output_running_; });
       --draining_;
     }
   }

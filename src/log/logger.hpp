@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,9 @@ inline constexpr std::size_t LOG_FILE_BUFFER_SIZE = 8192;
 
 class FileLogger final : public Logger {
  public:
+  // The most bytes of records that wait for the output thread.
+  static constexpr std::size_t QUEUE_BYTES = std::size_t{4} << 20;
+
   explicit FileLogger(LoggerConfig config);
   ~FileLogger() override;
 
@@ -104,18 +108,21 @@ class FileLogger final : public Logger {
   std::vector<std::size_t> record_ends_;  // where each buffered record ends in buffer_
   std::atomic<bool> file_open_{false};    // state_ has been Open
 
-  // The records waiting for the output thread, in order. Both vectors hold
-  // QUEUE_CAPACITY lines from the start and trade places; a line is copied
-  // into a string that keeps its memory from the last time round, so that
-  // queueing does not allocate. A full queue holds the caller until there is
-  // room.
-  static constexpr std::size_t QUEUE_CAPACITY = 4096;
+  // The records waiting for the output thread, in order: their bytes one
+  // after another and where each one ends. The queue and the output thread's
+  // taken records trade places, each keeping the memory reserved at the
+  // start, so that queueing never allocates. A full queue holds the caller
+  // until there is room; a record larger than the whole queue is written by
+  // the caller once the queue is empty.
+  struct Queue {
+    std::string bytes;
+    std::vector<std::uint32_t> ends;
+  };
   std::mutex queue_mutex_;
   std::condition_variable queue_wake_;  // the output thread: work or stop
   std::condition_variable queue_done_;  // callers: room in the queue, or drained
-  std::vector<std::string> queue_;      // the first queued_ lines; guarded by queue_mutex_
-  std::size_t queued_ = 0;              // guarded by queue_mutex_
-  std::vector<std::string> taken_;      // the output thread's: its first in_flight_ lines
+  Queue queue_;                         // guarded by queue_mutex_
+  Queue taken_;                         // the output thread's
   std::size_t in_flight_ = 0;           // taken, not yet written; guarded by queue_mutex_
   std::size_t draining_ = 0;            // callers waiting for an empty queue; guarded
   bool output_running_ = false;         // guarded by queue_mutex_
