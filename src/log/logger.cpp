@@ -101,8 +101,11 @@ void FileLogger::log(const Record& record) {
   // Until the log file is open, each record opens it (or tries again) before
   // the caller goes on: a walk that follows sees the file. Nothing is queued
   // before then, so the order holds.
+  // Held while a record larger than the whole queue is written: everything
+  // before it is out, and every later record stays behind it.
+  std::unique_lock<std::mutex> lock;
   if (file_open_.load(std::memory_order_acquire)) {
-    std::unique_lock lock(queue_mutex_);
+    lock = std::unique_lock(queue_mutex_);
     const bool fits = line.size() <= QUEUE_BYTES;
     if (!fits || queue_.bytes.size() + line.size() > QUEUE_BYTES) queue_wake_.notify_one();
     queue_done_.wait(lock, [this, fits] {
@@ -120,13 +123,7 @@ void FileLogger::log(const Record& record) {
       }
       return;
     }
-    if (output_running_) {
-      // Larger than the whole queue: everything before it is out, and the
-      // lock keeps every later record behind it.
-      emit(line);
-      release_if_large(line);
-      return;
-    }
+    if (!output_running_) lock.unlock();
   }
   emit(line);
   release_if_large(line);

@@ -62,10 +62,6 @@ std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
   return std::make_unique<WindowsOutputFile>(std::move(h));
 }
 
-FileSystem::Replaced OsFileSystem::replace(const std::filesystem::path& path, bool likely_present) {
-  return FileSystem::replace(path, likely_present);
-}
-
 bool OsFileSystem::exists(const std::filesystem::path& path) {
   // Opening follows links; no access is asked, so this works on folders too.
   Handle h(::CreateFileW(windows::extended_path(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
