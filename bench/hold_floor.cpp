@@ -6,18 +6,25 @@
 //
 // With a second argument N, the held bytes are written into N files named
 // OUT.0 ... OUT.N-1 instead, each an equal stretch of all held bytes: the
-// floor for a run that must create one file per group.
+// floor for a run that must create one file per group. The files are written
+// in order of their numbers, or with a third argument "shuffled" in an order
+// drawn at random per run, as a converter whose map order is random per
+// process must write them: replacing files in an order unrelated to the
+// order they were created in costs the file system more (inode table and
+// bitmap blocks visited at random instead of one after another).
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: hold_floor OUT_FILE [FILES]\n";
+    std::cerr << "usage: hold_floor OUT_FILE [FILES [shuffled]]\n";
     return 2;
   }
   std::vector<std::string> held;
@@ -35,23 +42,43 @@ int main(int argc, char** argv) {
     for (const auto& data : held) out.write(data.data(), std::streamsize(data.size()));
     return out ? 0 : 1;
   }
+  // File f takes the f-th of N equal stretches of all held bytes, which
+  // begins at byte starts[f].offset of buffer starts[f].buffer.
+  struct Place {
+    std::size_t buffer, offset;
+  };
   std::size_t total = 0;
   for (const auto& data : held) total += data.size();
-  // File f takes the f-th of N equal stretches of all held bytes.
-  std::size_t buffer = 0, offset = 0;
+  std::vector<Place> starts;
+  std::vector<std::size_t> sizes;
+  const std::size_t each = total / files;
+  Place place{0, 0};
   for (std::size_t f = 0; f < files; ++f) {
-    std::size_t left = f + 1 == files ? total : total / files;
-    total -= left;
-    std::ofstream out(std::string(argv[1]) + "." + std::to_string(f), std::ios::binary);
-    while (left > 0 && buffer < held.size()) {
-      const std::size_t take = std::min(left, held[buffer].size() - offset);
-      out.write(held[buffer].data() + offset, std::streamsize(take));
+    const std::size_t size = f + 1 == files ? total : each;
+    total -= size;
+    starts.push_back(place);
+    sizes.push_back(size);
+    for (std::size_t left = size; left > 0 && place.buffer < held.size();) {
+      const std::size_t take = std::min(left, held[place.buffer].size() - place.offset);
       left -= take;
-      offset += take;
-      if (offset == held[buffer].size()) {
-        ++buffer;
-        offset = 0;
-      }
+      place.offset += take;
+      if (place.offset == held[place.buffer].size()) place = {place.buffer + 1, 0};
+    }
+  }
+  std::vector<std::size_t> order(files);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (argc > 3 && std::string(argv[3]) == "shuffled") {
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(std::random_device{}()));
+  }
+  for (const std::size_t f : order) {
+    std::ofstream out(std::string(argv[1]) + "." + std::to_string(f), std::ios::binary);
+    Place at = starts[f];
+    for (std::size_t left = sizes[f]; left > 0 && at.buffer < held.size();) {
+      const std::size_t take = std::min(left, held[at.buffer].size() - at.offset);
+      out.write(held[at.buffer].data() + at.offset, std::streamsize(take));
+      left -= take;
+      at.offset += take;
+      if (at.offset == held[at.buffer].size()) at = {at.buffer + 1, 0};
     }
     if (!out) return 1;
   }

@@ -9,12 +9,17 @@
 #   N-file floor  the hold floor writing the same bytes into as many files as
 #               the converter writes summary files, in the same folder (where
 #               the file system places new blocks depends on it; the names do
-#               not end in .txt, so neither reads them); timed fresh (files
-#               created) for many groups, and as a rerun (files replaced)
+#               not end in .txt, so neither reads them), in an order drawn at
+#               random per run as the converter's map order is; timed fresh
+#               (files created) for many groups, and as a rerun (files
+#               replaced); for many groups the rerun is also timed with the
+#               files replaced in the order they were created, an order the
+#               converter cannot take
 # Fresh runs start with the outputs of the run before removed; reruns start
 # with them in place, as an office's monthly run in the same folder does.
-# Either way the file system is synced outside the timed span, the page
-# cache is warmed right before, and the commands alternate run by run.
+# Either way every command finds the same folder, the file system is synced
+# outside the timed span, the page cache is warmed right before, and each
+# command's place in the order turns run by run.
 #
 # Usage: bench/run-bench.sh [CASE ...]
 #   A case is SIZE_MIB (realistic files: 4 per MiB, 40 clients, 480 groups)
@@ -58,22 +63,41 @@ remove_summaries() { find "$1" -maxdepth 1 -name 'Zusammenfassung_*.txt' -delete
 remove_split() { find "$1" -maxdepth 1 -name 'hold_floor_out.*' -delete; }
 warm() { find "$1" -name '*.txt' -type f -print0 | xargs -0 cat >/dev/null; }
 
-# converters SUFFIX RUN: times the converter, and the baseline if any, once
-# each in $data (as NAME$SUFFIX). They take turns at going first: the second
-# one finds the memory the first just gave back, which is faster to fill.
-converters() {
-  local suffix=$1 run=$2
-  local order=(converter)
-  if [ -n "$baseline" ]; then
-    if [ $((run % 2)) -eq 0 ]; then order=(converter baseline); else order=(baseline converter); fi
+# time_one NAME SUFFIX: times one command once in $data, as NAME$SUFFIX.
+# Every command starts alike: in a fresh run (no SUFFIX) with no output of
+# any command in the folder, in a rerun with all of them in place; then the
+# file system is synced, so that nobody pays for the writeback of the one
+# before, and the page cache is warmed.
+time_one() {
+  local which=$1 suffix=$2
+  if [ -z "$suffix" ]; then
+    remove_summaries "$data"
+    remove_split "$data"
+    rm -f "$root/io.out" "$root/hold.out"
   fi
-  for which in "${order[@]}"; do
-    local program="$bin/kavo_converter_sage"
-    [ "$which" = baseline ] && program=$baseline
-    [ -n "$suffix" ] || remove_summaries "$data"
-    sync
-    warm "$data"
-    timed "$which$suffix" "$data" "$program"
+  sync
+  warm "$data"
+  case $which in
+    converter) timed "converter$suffix" "$data" "$bin/kavo_converter_sage" ;;
+    baseline) timed "baseline$suffix" "$data" "$baseline" ;;
+    hold_floor) timed hold_floor "$data" "$bin/bench/hold_floor" "$root/hold.out" ;;
+    io_floor)
+      timed io_floor "$data" sh -c "find . -name '*.txt' ! -name 'Zusammenfassung*' -print0 | xargs -0 cat > '$root/io.out'" ;;
+    split) timed "split${suffix:-_fresh}" "$data" "$bin/bench/hold_floor" "$split" "$groups" shuffled ;;
+    split_ordered) timed split_ordered "$data" "$bin/bench/hold_floor" "$split" "$groups" ;;
+  esac
+}
+
+# in_turn SUFFIX RUN NAME...: times each command once, starting with the
+# RUN-th, so that over the runs each takes every place in the order in turn
+# (on these machines the place alone moves a time by tens of percent: what
+# ran just before decides how fast fresh memory comes).
+in_turn() {
+  local suffix=$1 run=$2
+  shift 2
+  local names=("$@")
+  for i in $(seq 0 $(($# - 1))); do
+    time_one "${names[$(((i + run - 1) % $#))]}" "$suffix"
   done
 }
 
@@ -96,28 +120,17 @@ for case in "${cases[@]}"; do
   groups=$(grep -c '^.\{20\}    Group Mandantennummer' "$data/log.txt" || true)
   split="$data/hold_floor_out"
 
-  # Fresh runs: nothing of the run before is in place.
-  for run in $(seq "$runs"); do
-    rm -f "$root/io.out" "$root/hold.out"
-    remove_summaries "$data"
-    remove_split "$data"
-    converters "" "$run"
-    timed hold_floor "$data" "$bin/bench/hold_floor" "$root/hold.out"
-    timed io_floor "$data" sh -c "find . -name '*.txt' ! -name 'Zusammenfassung*' -print0 | xargs -0 cat > '$root/io.out'"
-    if [ "$groups" -gt 1000 ]; then
-      sync
-      timed split_fresh "$data" "$bin/bench/hold_floor" "$split" "$groups"
-    fi
-  done
-  # Reruns: the summary files, and the floor's files, of the run before stay.
-  remove_split "$data"
+  # Fresh runs, then reruns over the summary files, and the floor's files,
+  # of the run before.
+  fresh=(converter hold_floor io_floor)
+  rerun=(split converter)
+  [ "$groups" -le 1000 ] || fresh+=(split) rerun+=(split_ordered)
+  [ -z "$baseline" ] || fresh+=(baseline) rerun+=(baseline)
+  for run in $(seq "$runs"); do in_turn "" "$run" "${fresh[@]}"; done
+  (cd "$data" && "$bin/kavo_converter_sage" >/dev/null 2>&1) || true
   (cd "$data" && "$bin/bench/hold_floor" "$split" "$groups")
-  for run in $(seq "$runs"); do
-    sync
-    warm "$data"
-    timed split_rerun "$data" "$bin/bench/hold_floor" "$split" "$groups"
-    converters _rerun "$run"
-  done
+  rm -f "$root/io.out" "$root/hold.out"
+  for run in $(seq "$runs"); do in_turn _rerun "$run" "${rerun[@]}"; done
   remove_split "$data"
   rm -f "$root/io.out" "$root/hold.out"
   remove_summaries "$data"
@@ -141,6 +154,11 @@ for case in "${cases[@]}"; do
   awk -v c="$conv_rerun" -v s="$split_rerun" -v g="$groups" 'BEGIN {
     printf "   rerun: hold floor replacing %d files %.2f s, converter %.2f s; converter / that floor %.2fx\n",
       g, s, c, c / s }'
+  if [ "$groups" -gt 1000 ]; then
+    awk -v c="$conv_rerun" -v s="$(column_median split_ordered 1)" 'BEGIN {
+      printf "          that floor replacing its files in the order it created them %.2f s; converter / it %.2fx\n",
+        s, c / s }'
+  fi
   if [ -n "$baseline" ]; then
     awk -v c="$conv" -v b="$(column_median baseline 1)" -v cr="$conv_rerun" \
       -v br="$(column_median baseline_rerun 1)" -v p="$peak" -v bp="$(column_median baseline 2)" 'BEGIN {
