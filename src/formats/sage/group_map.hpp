@@ -2,6 +2,7 @@
 // texts of the accepted files, which the map keeps in its arena.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -245,7 +246,10 @@ class GroupMap {
     // Adds the lines that still wait; call before commit() and added().
     void finish() { add_waiting(); }
     std::size_t added() const noexcept { return added_; }
-    void commit() noexcept { map_ = nullptr; }
+    void commit() noexcept {
+      assert(waiting_count_ == 0 && "finish() adds the lines that wait before commit()");
+      map_ = nullptr;
+    }
 
    private:
     friend class GroupMap;
