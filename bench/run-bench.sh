@@ -31,6 +31,7 @@
 #   Default: 100 1024 100:100000:40 1024:1:40:mixed 100:400:40:interleaved
 #   KAVO_BENCH_DIR   where the data goes (default: /tmp/kavo-bench)
 #   KAVO_BENCH_RUNS  runs per command (default: 5)
+#   KAVO_BENCH_SETTLE  seconds of pause before each timed command (default: 3)
 #   KAVO_BENCH_BASELINE  another converter binary (an earlier build), timed
 #                    in the same loops as the converter, for a before/after
 #                    ratio from one run
@@ -43,6 +44,7 @@ cmake --build --preset bench -j"$(nproc)" >/dev/null
 bin="$PWD/build/bench"
 root=${KAVO_BENCH_DIR:-/tmp/kavo-bench}
 runs=${KAVO_BENCH_RUNS:-5}
+settle=${KAVO_BENCH_SETTLE:-3}
 baseline=${KAVO_BENCH_BASELINE:+$(realpath "$KAVO_BENCH_BASELINE")}
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(100 1024 100:100000:40 1024:1:40:mixed 100:400:40:interleaved)
@@ -65,9 +67,13 @@ warm() { find "$1" -name '*.txt' -type f -print0 | xargs -0 cat >/dev/null; }
 
 # time_one NAME SUFFIX: times one command once in $data, as NAME$SUFFIX.
 # Every command starts alike: in a fresh run (no SUFFIX) with no output of
-# any command in the folder, in a rerun with all of them in place; then the
-# file system is synced, so that nobody pays for the writeback of the one
-# before, and the page cache is warmed.
+# any command in the folder, in a rerun with all of them in place; the file
+# system synced, so that nobody pays for the writeback of the one before;
+# after a pause of $settle s; and with the page cache warmed right before.
+# The pause matters on virtual machines that hand memory a process gave back
+# to the host after about two seconds (free page reporting): a command that
+# starts sooner gets much of its memory faster, so without the pause a time
+# depends on what ran just before and how long the sync took.
 time_one() {
   local which=$1 suffix=$2
   if [ -z "$suffix" ]; then
@@ -76,6 +82,7 @@ time_one() {
     rm -f "$root/io.out" "$root/hold.out"
   fi
   sync
+  sleep "$settle"
   warm "$data"
   case $which in
     converter) timed "converter$suffix" "$data" "$bin/kavo_converter_sage" ;;
@@ -89,9 +96,7 @@ time_one() {
 }
 
 # in_turn SUFFIX RUN NAME...: times each command once, starting with the
-# RUN-th, so that over the runs each takes every place in the order in turn
-# (on these machines the place alone moves a time by tens of percent: what
-# ran just before decides how fast fresh memory comes).
+# RUN-th, so that over the runs each takes every place in the order in turn.
 in_turn() {
   local suffix=$1 run=$2
   shift 2
