@@ -22,6 +22,28 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+// A place in the held buffers: byte `offset` of buffer `buffer`.
+struct Place {
+  std::size_t buffer, offset;
+};
+
+// Moves `place` on by `size` bytes, writing them to `out` if given.
+void walk(const std::vector<std::string>& held, Place& place, std::size_t size,
+          std::ofstream* out) {
+  while (size > 0 && place.buffer < held.size()) {
+    const std::string& data = held[place.buffer];
+    const std::size_t take = std::min(size, data.size() - place.offset);
+    if (out != nullptr) out->write(data.data() + place.offset, std::streamsize(take));
+    size -= take;
+    place.offset += take;
+    if (place.offset == data.size()) place = {place.buffer + 1, 0};
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: hold_floor OUT_FILE [FILES [shuffled]]\n";
@@ -42,28 +64,17 @@ int main(int argc, char** argv) {
     for (const auto& data : held) out.write(data.data(), std::streamsize(data.size()));
     return out ? 0 : 1;
   }
-  // File f takes the f-th of N equal stretches of all held bytes, which
-  // begins at byte starts[f].offset of buffer starts[f].buffer.
-  struct Place {
-    std::size_t buffer, offset;
-  };
+  // File f takes the f-th of N equal stretches of all held bytes (the last
+  // one the rest), which begins at starts[f].
   std::size_t total = 0;
   for (const auto& data : held) total += data.size();
-  std::vector<Place> starts;
-  std::vector<std::size_t> sizes;
   const std::size_t each = total / files;
+  const auto size_of = [&](std::size_t f) { return f + 1 == files ? total - each * f : each; };
+  std::vector<Place> starts;
   Place place{0, 0};
   for (std::size_t f = 0; f < files; ++f) {
-    const std::size_t size = f + 1 == files ? total : each;
-    total -= size;
     starts.push_back(place);
-    sizes.push_back(size);
-    for (std::size_t left = size; left > 0 && place.buffer < held.size();) {
-      const std::size_t take = std::min(left, held[place.buffer].size() - place.offset);
-      left -= take;
-      place.offset += take;
-      if (place.offset == held[place.buffer].size()) place = {place.buffer + 1, 0};
-    }
+    walk(held, place, size_of(f), nullptr);
   }
   std::vector<std::size_t> order(files);
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -73,13 +84,7 @@ int main(int argc, char** argv) {
   for (const std::size_t f : order) {
     std::ofstream out(std::string(argv[1]) + "." + std::to_string(f), std::ios::binary);
     Place at = starts[f];
-    for (std::size_t left = sizes[f]; left > 0 && at.buffer < held.size();) {
-      const std::size_t take = std::min(left, held[at.buffer].size() - at.offset);
-      out.write(held[at.buffer].data() + at.offset, std::streamsize(take));
-      left -= take;
-      at.offset += take;
-      if (at.offset == held[at.buffer].size()) at = {at.buffer + 1, 0};
-    }
+    walk(held, at, size_of(f), &out);
     if (!out) return 1;
   }
   return 0;
