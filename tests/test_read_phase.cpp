@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "formats/sage/sage.hpp"
@@ -41,6 +42,84 @@ TEST(ReadFiles, WalkOrderFiltersAndAFileThatVanishesBeforeItIsRead) {
   ASSERT_NE(lines, nullptr);
   EXPECT_EQ(Lines(lines->begin(), lines->end()), (Lines{"3;3;2024;kept", "3;3;2024;later"}));
   EXPECT_EQ(map.size(), 1u);
+}
+
+// The log of a read phase and the lines of every group, in map order.
+struct Outcome {
+  Lines log;
+  std::vector<Lines> groups;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome read_all(MemoryFileSystem& fs, platform::Threading threading) {
+  const LogCapture log;
+  sage::GroupMap map;
+  EXPECT_TRUE(read_files(fs, ".", map, threading));
+  Outcome outcome{log.messages(), {}};
+  for (const auto& group : map) outcome.groups.emplace_back(group.lines.begin(), group.lines.end());
+  return outcome;
+}
+
+TEST(ReadFiles, HundredsOfFilesWithFailuresComeOutTheSameWithAndWithoutTheReadAhead) {
+  // More files than may wait read ahead, in several folders, and among them
+  // every way a single file can fail: gone before it is read, swapped for a
+  // FIFO after the listing, an allocation that fails while it is in hand, an
+  // invalid line.
+  MemoryFileSystem fs;
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = "f" + std::to_string(i % 7) + "/" + std::to_string(i) + ".txt";
+    std::string content;
+    for (int line = 0; line < i % 40 + 1; ++line) {
+      content += std::to_string(i % 13) + ";" + std::to_string(line % 12 + 1) + ";2024;" +
+                 std::to_string(i) + "\n";
+    }
+    if (i == 77) content += "not an entry line\n";
+    fs.add_file(path, content);
+  }
+  fs.vanish_on_read("f2/100.txt");
+  fs.swap_after_listing("f3/150.txt", EntryKind::Other);
+  fs.fail_allocation_on_read("f4/200.txt");
+
+  const Outcome threaded = read_all(fs, platform::Threading::Worker);
+  EXPECT_EQ(read_all(fs, platform::Threading::CallerOnly), threaded);
+
+  const auto skipped = [&](const std::string& file, const std::string& why) {
+    const std::string warning = std::string(SKIP_FILE_PREFIX) + why;
+    const auto at = std::find(threaded.log.begin(), threaded.log.end(), "Reading file " + file);
+    ASSERT_NE(at, threaded.log.end()) << file;
+    EXPECT_EQ(Lines(at + 1, at + 3), (Lines{warning, warning})) << file;
+  };
+  skipped("100.txt", platform::IoError::from_os(ENOENT).display());
+  skipped("150.txt", "not a regular file");
+  skipped("200.txt", platform::IoError::out_of_memory().display());
+  const auto invalid = std::find(threaded.log.begin(), threaded.log.end(), "Reading file 77.txt");
+  ASSERT_NE(invalid, threaded.log.end());
+  EXPECT_EQ(invalid[1], std::string(SKIP_FILE_PREFIX) + "Line is invalid \"not an entry line\"");
+  EXPECT_EQ(
+      std::count_if(threaded.log.begin(), threaded.log.end(),
+                    [](const std::string& line) { return line.starts_with("Reading file "); }),
+      300);
+  EXPECT_EQ(std::count(threaded.log.begin(), threaded.log.end(),
+                       "Reading files finished; read a total of 300 files"),
+            1);
+}
+
+TEST(ReadFiles, AWalkThatRunsOutOfMemorySaysSoAndTheRunGoesOn) {
+  MemoryFileSystem fs;
+  fs.add_file("a/one.txt", "1;1;2024;one\n");
+  fs.add_file("a/two.txt", "1;1;2024;two\n");
+  fs.add_file("b.txt", "1;1;2024;three\n");
+  fs.fail_allocation_in_listing("a", 1);
+  for (const auto threading : {platform::Threading::Worker, platform::Threading::CallerOnly}) {
+    const Outcome outcome = read_all(fs, threading);
+    EXPECT_EQ(
+        outcome.log,
+        (Lines{"#### Reading files:", "Reading file one.txt", "    Found 1 entries",
+               std::string(WALK_ENDED_PREFIX) + platform::IoError::out_of_memory().display(),
+               "Reading files finished; read a total of 1 files",
+               "#### Statistics:", "Found a total of 1 entries", "Found a total of 1 groups",
+               "    Group Mandantennummer: 1; Monat: 1; Jahr: 2024: found a total of 1 entries"}));
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <optional>
@@ -174,7 +175,13 @@ TEST(ReadSageFile, EveryErrorLeavesTheMapUntouched) {
   dir.write("late_fault.txt", "1;1;2024;x\n2;2;2024;y\nnot an entry");
   dir.write("blank.txt", "1;1;2024;x\n\n");
   dir.write("latin1.txt", "1;1;2024;M\xFCller\n");
+  // What may stand in a listed file's place by the time it is opened: none
+  // of it is waited on, followed or read.
   std::filesystem::create_directory(dir.path() / "folder.txt");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.txt").c_str(), 0600), 0);
+  dir.write("outside/secret", "1;1;2024;not below the folder\n");
+  std::filesystem::create_symlink(dir.path() / "outside/secret", dir.path() / "link.txt");
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "zero.txt");
 
   GroupMap map;
   ASSERT_TRUE(read_sage_file(fs(), dir.path() / "good.txt", map));
@@ -187,7 +194,10 @@ TEST(ReadSageFile, EveryErrorLeavesTheMapUntouched) {
       {"blank.txt", ConverterErrorKind::InvalidLine, ""},
       {"latin1.txt", ConverterErrorKind::IoError, "stream did not contain valid UTF-8"},
       {"missing.txt", ConverterErrorKind::IoError, "No such file or directory (os error 2)"},
-      {"folder.txt", ConverterErrorKind::IoError, "Is a directory (os error 21)"},
+      {"folder.txt", ConverterErrorKind::IoError, "not a regular file"},
+      {"fifo.txt", ConverterErrorKind::IoError, "not a regular file"},
+      {"link.txt", ConverterErrorKind::IoError, "not a regular file"},
+      {"zero.txt", ConverterErrorKind::IoError, "not a regular file"},
   };
   for (const auto& c : cases) {
     const auto result = read_sage_file(fs(), dir.path() / c.name, map);
@@ -195,7 +205,7 @@ TEST(ReadSageFile, EveryErrorLeavesTheMapUntouched) {
     EXPECT_EQ(result.error().kind(), c.kind) << c.name;
     const std::string text = c.kind == ConverterErrorKind::IoError
                                  ? result.error().cause()->display()
-                                 : result.error().text();
+                                 : std::string(result.error().text());
     EXPECT_EQ(text, c.text) << c.name;
     EXPECT_EQ(map.size(), 1u);
     EXPECT_EQ(lines_of(map, {"1", "1", "2024"}), Lines{"1;1;2024;kept"});

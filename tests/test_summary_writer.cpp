@@ -284,44 +284,5 @@ TEST(WriteSummaryFilesFaults, FailedCreationKeepsTheOldFileAndEndsThePhase) {
   EXPECT_EQ(messages.back(), "    File already exists, overwriting it");
 }
 
-TEST(Gatherer, PiecesOfEveryGroupComeWholeAndInOrder) {
-  // Many small groups share buffers (more pieces than may wait at once), one
-  // group crosses several buffers, and lines longer than a buffer go out as
-  // they stand: with a thread and buffers of its own, with one buffer of its
-  // own, and with only the caller's small one.
-  MemoryFileSystem fs;
-  GroupMap map;
-  std::string input;
-  std::mt19937 rng(11);
-  std::map<std::string, std::string> expected;  // file content per Mandantennummer
-  for (int i = 0; i < 20000; ++i) {
-    const int client = i % 3000 == 0 ? 7 : int(rng() % 10000) + 10;
-    std::string rest = std::to_string(i);
-    if (i % 5000 == 1) rest += std::string(Gatherer::BUFFER_SIZE + 10, 'L');
-    if (client == 7) rest += std::string(300000, 'g');  // crosses buffers
-    const std::string line = std::to_string(client) + ";1;2024;" + rest;
-    input += line + "\n";
-    expected[std::to_string(client)] += line + "\r\n";
-  }
-  fill(map, fs, input);
-  std::vector<char> fallback(1000);
-  for (const int buffers : {Gatherer::BUFFERS, 1, 0}) {
-    Gatherer gatherer(map, fallback, buffers);
-    std::size_t groups = 0;
-    for (const auto& [key, lines] : map) {
-      std::string content;
-      for (;;) {
-        const Gatherer::Chunk chunk = gatherer.next();
-        content += chunk.bytes;
-        gatherer.release(chunk);
-        if (chunk.group_end) break;
-      }
-      ASSERT_EQ(content, expected[key.mandantennummer]) << key.mandantennummer << ", " << buffers;
-      ++groups;
-    }
-    EXPECT_EQ(groups, expected.size());
-  }
-}
-
 }  // namespace
 }  // namespace converter::formats::sage

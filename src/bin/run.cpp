@@ -1,6 +1,7 @@
 #include "bin/run.hpp"
 
 #include <chrono>
+#include <new>
 
 #include "formats/sage/sage.hpp"
 #include "log/log.hpp"
@@ -120,8 +121,9 @@ std::string format_error_report(const RunError& error) {
   return report;
 }
 
-int run() {
-  platform::guard_standard_streams();
+namespace {
+
+int run_sequence() {
   std::optional<RunError> failure;
   {
     auto handle = setup_logger();
@@ -148,6 +150,26 @@ int run() {
   if (!failure) return 0;
   platform::write_stderr(format_error_report(*failure));
   return 1;
+}
+
+}  // namespace
+
+int run() {
+  platform::guard_standard_streams();
+  try {
+    return run_sequence();
+  } catch (const std::bad_alloc&) {
+    // Memory ran out where no phase could take it as its own error (the
+    // logger's set-up, the error report): the run ends as a failed write
+    // would, with a report that needs no memory.
+    for (const std::string_view part :
+         {std::string_view("Error: "), formats::IO_ERROR_DISPLAY,
+          std::string_view("\n\nCaused by:\n    "),
+          std::string_view(platform::IoError::out_of_memory().display()), std::string_view("\n")}) {
+      platform::write_stderr(part);
+    }
+    return 1;
+  }
 }
 
 }  // namespace converter::bin

@@ -1,5 +1,7 @@
 #include "formats/formats.hpp"
 
+#include <new>
+
 #include "formats/read_ahead.hpp"
 #include "formats/sage/sage.hpp"
 #include "log/log.hpp"
@@ -7,22 +9,56 @@
 
 namespace converter::formats {
 
-std::string read_phase_warning(const ConverterError& error) {
-  std::string message(SKIP_FILE_PREFIX);
+namespace {
+
+// The warning for `error`: a pattern whose first "{}" takes the prefix and
+// whose second, if any, takes `value`.
+struct Warning {
+  std::string_view pattern;
+  std::string_view value;
+};
+
+Warning warning_of(const ConverterError& error) noexcept {
   switch (error.kind()) {
-    case ConverterErrorKind::InvalidHeader:
-      return message + "Header is invalid \"" + error.text() + "\"";
-    case ConverterErrorKind::InvalidLine:
-      return message + "Line is invalid \"" + error.text() + "\"";
-    case ConverterErrorKind::EmptyFile: return message + "File is empty";
-    case ConverterErrorKind::IoError: return message + error.cause()->display();
-    case ConverterErrorKind::SectionNotFound:
-      return "    Section " + error.text() + " not found: " + error.debug();
-    case ConverterErrorKind::BeraternummerNotFound: return message + "Beraternummer not found";
-    case ConverterErrorKind::MandantennummerNotFound: return message + "Mandantennummer not found";
-    case ConverterErrorKind::BewegungsdatenNotFound: return message + "Bewegungsdaten not found";
+    case ConverterErrorKind::InvalidHeader: return {"{}Header is invalid \"{}\"", error.text()};
+    case ConverterErrorKind::InvalidLine: return {"{}Line is invalid \"{}\"", error.text()};
+    case ConverterErrorKind::EmptyFile: return {"{}File is empty", {}};
+    case ConverterErrorKind::IoError: return {"{}{}", error.cause()->display()};
+    case ConverterErrorKind::SectionNotFound: break;  // a pattern of its own
+    case ConverterErrorKind::BeraternummerNotFound: return {"{}Beraternummer not found", {}};
+    case ConverterErrorKind::MandantennummerNotFound: return {"{}Mandantennummer not found", {}};
+    case ConverterErrorKind::BewegungsdatenNotFound: return {"{}Bewegungsdaten not found", {}};
   }
-  return message;
+  return {"{}", {}};
+}
+
+constexpr std::string_view SECTION_NOT_FOUND = "    Section {} not found: {}";
+
+}  // namespace
+
+std::string read_phase_warning(const ConverterError& error) {
+  if (error.kind() == ConverterErrorKind::SectionNotFound) {
+    const std::string debug_text = error.debug();
+    const log::Arg section(error.text()), debug(debug_text);
+    return log::format_message(SECTION_NOT_FOUND, {&section, &debug});
+  }
+  const Warning warning = warning_of(error);
+  const log::Arg prefix(SKIP_FILE_PREFIX), value(warning.value);
+  return log::format_message(warning.pattern, {&prefix, &value});
+}
+
+void log_read_phase_warning(const ConverterError& error) noexcept {
+  if (error.kind() == ConverterErrorKind::SectionNotFound) {
+    // Rare and short: its debug rendering is made first.
+    try {
+      log::warn(LOG_TARGET, SECTION_NOT_FOUND, error.text(), error.debug());
+    } catch (const std::bad_alloc&) {
+      log::report_lost_record();
+    }
+    return;
+  }
+  const Warning warning = warning_of(error);
+  log::warn(LOG_TARGET, warning.pattern, SKIP_FILE_PREFIX, warning.value);
 }
 
 namespace {
@@ -40,7 +76,7 @@ std::array<std::string_view, 1> input_file_extensions() { return {".txt"}; }
 
 std::expected<void, ConverterError> read_files(platform::FileSystem& file_system,
                                                const std::filesystem::path& folder,
-                                               sage::GroupMap& map) {
+                                               sage::GroupMap& map, platform::Threading threading) {
   const auto extensions = input_file_extensions();
   log::info(LOG_TARGET, "#### Reading files:");
   std::uint64_t file_count = 0;
@@ -51,12 +87,26 @@ std::expected<void, ConverterError> read_files(platform::FileSystem& file_system
       return entry.kind == platform::EntryKind::File && ends_with_any(entry.name, extensions) &&
              !entry.name.starts_with(SUMMARY_FILE_PREFIX);
     };
-    ReadAhead files(file_system, folder, map.arena(), is_input);
-    while (auto file = files.next()) {
+    std::optional<ReadAhead> files;
+    try {
+      files.emplace(file_system, folder, map.arena(), is_input, threading);
+    } catch (const std::bad_alloc&) {
+      log::warn(LOG_TARGET, "{}{}", WALK_ENDED_PREFIX,
+                platform::IoError::out_of_memory().display());
+    }
+    while (auto item = files ? files->next() : std::nullopt) {
+      if (!*item) {
+        // Not one more file can be found: said once, where it happened.
+        log::warn(LOG_TARGET, "{}{}", WALK_ENDED_PREFIX, item->error().display());
+        break;
+      }
+      ReadAhead::File& file = **item;
       ++file_count;
-      log::info(LOG_TARGET, "Reading file {}", file->name);
-      if (auto read = sage::read_sage_text(std::move(file->text), map); !read) {
-        log::warn(LOG_TARGET, "{}", read_phase_warning(read.error()));
+      log::info(LOG_TARGET, "Reading file {}", file.name);
+      // The file's room stays until its warning is out: the warning may
+      // quote a line from it.
+      if (auto read = sage::read_sage_text(file.text, map); !read) {
+        log_read_phase_warning(read.error());
       }
     }
   }
@@ -73,7 +123,10 @@ void log_statistics(const sage::GroupMap& map) {
   log::info(LOG_TARGET, "Found a total of {} entries", total);
   log::info(LOG_TARGET, "Found a total of {} groups", map.size());
   for (const auto& [key, lines] : map) {
-    log::info(LOG_TARGET, "    Group {}: found a total of {} entries", key.display(), lines.size());
+    // The key's fields as they stand, with no display text made first.
+    log::info(LOG_TARGET,
+              "    Group Mandantennummer: {}; Monat: {}; Jahr: {}: found a total of {} entries",
+              key.mandantennummer, key.monat, key.jahr, lines.size());
   }
 }
 

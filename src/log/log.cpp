@@ -49,6 +49,15 @@ std::string format_message(std::string_view pattern, std::initializer_list<const
   return out;
 }
 
+void report_lost_record() noexcept {
+  std::shared_ptr<Logger> logger;
+  {
+    const std::lock_guard lock(logger_mutex);
+    logger = installed;
+  }
+  if (logger) logger->report_lost_record();
+}
+
 namespace detail {
 
 void dispatch(Level level, std::string_view target, const std::string& message) {

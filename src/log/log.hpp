@@ -26,6 +26,9 @@ class Logger {
   virtual ~Logger() = default;
   virtual void log(const Record& record) = 0;
   virtual void flush() = 0;
+  // A record could not be made or written for want of memory: said where
+  // the logger says what it cannot log, without allocating.
+  virtual void report_lost_record() noexcept {}
 };
 
 // The maximum level: records less severe are dropped before any formatting.
@@ -61,6 +64,9 @@ std::string format_message(std::string_view pattern, std::initializer_list<const
 void format_message_into(std::string& out, std::string_view pattern,
                          std::initializer_list<const Arg*> args);
 
+// Tells the installed logger that a record was lost for want of memory.
+void report_lost_record() noexcept;
+
 // Gives a buffer's memory back when one long text made it large, so that a
 // reused buffer does not keep it for the rest of the run.
 inline void release_if_large(std::string& buffer) noexcept {
@@ -69,34 +75,40 @@ inline void release_if_large(std::string& buffer) noexcept {
 
 namespace detail {
 extern std::atomic<int> max_level;
+// One buffer per thread for formatting messages, so that a record costs no
+// allocation; a logger never logs through the facade itself.
+inline std::string& message_buffer() noexcept {
+  thread_local std::string buffer;
+  return buffer;
+}
 void dispatch(Level level, std::string_view target, const std::string& message);
 
 // Never throws: a record that cannot be formatted for want of memory is
-// dropped, since logging must not end the run.
+// lost with a diagnostic, since logging must not end the run.
 template <class... Args>
 void log(Level level, std::string_view target, std::string_view pattern,
          const Args&... args) noexcept {
   if (static_cast<int>(level) > max_level.load(std::memory_order_relaxed)) return;
   try {
-    // One buffer per thread, so that a record costs no allocation; a logger
-    // never logs through the facade itself.
-    thread_local std::string message;
+    std::string& message = message_buffer();
     message.clear();
     format_message_into(message, pattern, {&static_cast<const Arg&>(Arg(args))...});
     dispatch(level, target, message);
     release_if_large(message);
   } catch (...) {
+    release_if_large(message_buffer());
+    report_lost_record();
   }
 }
 }  // namespace detail
 
 template <class... Args>
-void warn(std::string_view target, std::string_view pattern, const Args&... args) {
+void warn(std::string_view target, std::string_view pattern, const Args&... args) noexcept {
   detail::log(Level::Warn, target, pattern, args...);
 }
 
 template <class... Args>
-void info(std::string_view target, std::string_view pattern, const Args&... args) {
+void info(std::string_view target, std::string_view pattern, const Args&... args) noexcept {
   detail::log(Level::Info, target, pattern, args...);
 }
 

@@ -60,6 +60,7 @@ void FileLogger::run_output(std::chrono::milliseconds period) {
         } catch (const std::bad_alloc&) {
           // No memory for a diagnostic or the file buffer's bookkeeping: the
           // record is lost, the thread and the run go on.
+          report_lost_record();
         }
         begin = end;
       }
@@ -142,6 +143,24 @@ void FileLogger::emit(std::string_view line) {
   }
   const std::lock_guard lock(file_mutex_);
   write_to_file(line);
+}
+
+void FileLogger::report_lost_record() noexcept {
+  // Put together on the stack: there is no memory to be had.
+  char text[256];
+  std::size_t n = 0;
+  for (const std::string_view part :
+       {DIAGNOSTIC_PREFIX, std::string_view("log record lost: "),
+        std::string_view(platform::IoError::out_of_memory().display()), std::string_view("\n")}) {
+    const std::size_t take = std::min(part.size(), sizeof text - n);
+    std::copy_n(part.data(), take, text + n);
+    n += take;
+  }
+  if (text[n - 1] != '\n') text[n - 1] = '\n';
+  try {
+    config_.diagnostics(std::string_view(text, n));
+  } catch (...) {
+  }
 }
 
 void FileLogger::report_lost(const platform::IoError& error) {

@@ -82,6 +82,7 @@ class FileLogger final : public Logger {
   // buffer into the file, once it is open. Standard output has no buffer of
   // ours. Failures are ignored.
   void flush() override;
+  void report_lost_record() noexcept override;
   // Starts the output thread: it writes the queued records in their order
   // and flushes the file buffer every `period`, until shut_down(). The error
   // when it cannot be started.

@@ -3,6 +3,13 @@
 #include "text/utf8.hpp"
 
 namespace converter::platform {
+namespace {
+
+const IoError OUT_OF_MEMORY = IoError::from_os(out_of_memory_code());
+
+}  // namespace
+
+IoError IoError::out_of_memory() noexcept { return OUT_OF_MEMORY; }
 
 IoError IoError::from_os(int code) {
   std::string message = os_error_message(code);
@@ -29,15 +36,19 @@ IoError IoError::write_zero() {
   return custom(IoErrorKind::WriteZero, "failed to write whole buffer");
 }
 
+IoError IoError::not_a_regular_file() {
+  return custom(IoErrorKind::InvalidInput, "not a regular file");
+}
+
 std::string IoError::debug() const {
   if (kind_ == IoErrorKind::Os) {
-    return "Os { code: " + std::to_string(code_) + ", message: " + text::debug_quoted(message_) +
-           " }";
+    return "Os { code: " + std::to_string(code_) +
+           ", message: " + text::debug_quoted(texts_->message) + " }";
   }
   static constexpr const char* NAMES[] = {"Os", "InvalidInput", "InvalidData", "WriteZero",
                                           "AlreadyExists"};
   return std::string("Custom { kind: ") + NAMES[static_cast<int>(kind_)] +
-         ", error: " + text::debug_quoted(message_) + " }";
+         ", error: " + text::debug_quoted(texts_->message) + " }";
 }
 
 }  // namespace converter::platform

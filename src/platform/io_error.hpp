@@ -2,6 +2,7 @@
 // error raised by the program itself with a message of its own.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -27,29 +28,42 @@ class IoError {
   static IoError from_error_code(const std::error_code& code);
   // The error of the last failed system call on this thread.
   static IoError last_os_error();
-  // The OS error for memory that cannot be had.
-  static IoError out_of_memory();
+  // The OS error for memory that cannot be had. Made before main(), so that
+  // it costs no allocation when memory has run out.
+  static IoError out_of_memory() noexcept;
   // An error raised by the program; displays `message` unchanged.
   static IoError custom(IoErrorKind kind, std::string message);
   // "failed to write whole buffer": a write call that took no bytes.
   static IoError write_zero();
+  // An input file that is no longer a regular file when it is opened: a
+  // link, a FIFO, a device or a folder took its place after the listing.
+  static IoError not_a_regular_file();
 
   IoErrorKind kind() const noexcept { return kind_; }
   int os_code() const noexcept { return code_; }
   // The text shown to people.
-  const std::string& display() const noexcept { return display_; }
+  const std::string& display() const noexcept { return texts_->display; }
   // The programmer's form, for example Os { code: 2, message: "..." }.
   std::string debug() const;
 
  private:
+  struct Texts {
+    std::string message;  // without the " (os error N)" suffix
+    std::string display;
+  };
   IoError(IoErrorKind kind, int code, std::string message, std::string display)
-      : kind_(kind), code_(code), message_(std::move(message)), display_(std::move(display)) {}
+      : kind_(kind),
+        code_(code),
+        texts_(std::make_shared<const Texts>(Texts{std::move(message), std::move(display)})) {}
 
   IoErrorKind kind_;
   int code_;
-  std::string message_;  // without the " (os error N)" suffix
-  std::string display_;
+  // Shared, never changed: copying an error allocates nothing.
+  std::shared_ptr<const Texts> texts_;
 };
+
+// The OS's error code for memory that cannot be had. Implemented once per OS.
+int out_of_memory_code() noexcept;
 
 // The system's message for an OS error code, trailing white space removed,
 // as UTF-8. Implemented once per OS.

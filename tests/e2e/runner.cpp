@@ -57,6 +57,7 @@ RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& opti
       case StdoutMode::BrokenPipe: ::dup2(broken[1], 1); break;
     }
     ::dup2(options.stderr_broken ? broken[1] : err_pipe[1], 2);
+    for (const std::string& entry : options.environment) ::putenv(::strdup(entry.c_str()));
     if (options.address_space_limit != 0) {
       const rlimit limit{options.address_space_limit, options.address_space_limit};
       ::setrlimit(RLIMIT_AS, &limit);

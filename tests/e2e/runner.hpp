@@ -25,8 +25,9 @@ struct RunResult {
 struct RunOptions {
   std::vector<std::string> args;
   StdoutMode stdout_mode = StdoutMode::Pipe;
-  std::size_t address_space_limit = 0;  // bytes of virtual memory; 0 for none
-  bool stderr_broken = false;           // standard error a pipe whose reader has gone
+  std::size_t address_space_limit = 0;        // bytes of virtual memory; 0 for none
+  bool stderr_broken = false;                 // standard error a pipe whose reader has gone
+  std::vector<std::string> environment = {};  // more NAME=value entries for the process
   // How long the run may take before it is killed.
   std::chrono::seconds timeout = std::chrono::seconds(600);
   // Called with all of standard output so far whenever more arrives.
@@ -40,6 +41,16 @@ std::string converter_path();
 
 // True when the converter under test is the Windows build.
 bool testing_windows_build();
+
+// True when this build (and so the converter beside it) runs under a
+// sanitizer, which reserves address space and interposes on the C library.
+constexpr bool sanitized_build() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
 
 // The text the converter under test shows for an OS error: the Linux one or
 // the Windows one (as Wine words it).

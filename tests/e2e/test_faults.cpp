@@ -25,14 +25,6 @@ bool contains(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-bool sanitized_build() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#else
-  return false;
-#endif
-}
-
 TEST(Faults, HostileInputsAreSkippedAndTheRestConverted) {
   TempDir dir;
   std::mt19937 rng(5);

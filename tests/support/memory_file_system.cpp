@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace converter::testing {
 
@@ -25,14 +26,17 @@ namespace {
 
 class MemoryListing final : public platform::Listing {
  public:
-  explicit MemoryListing(std::vector<platform::Listed> entries) : entries_(std::move(entries)) {}
+  MemoryListing(std::vector<platform::Listed> entries, std::optional<std::size_t> fails_after)
+      : entries_(std::move(entries)), fails_after_(fails_after) {}
   std::expected<std::optional<platform::Listed>, IoError> next() override {
+    if (fails_after_ && next_ == *fails_after_) throw std::bad_alloc();
     if (next_ == entries_.size()) return std::nullopt;
     return entries_[next_++];
   }
 
  private:
   std::vector<platform::Listed> entries_;
+  std::optional<std::size_t> fails_after_;
   std::size_t next_ = 0;
 };
 
@@ -48,7 +52,7 @@ std::string name_of(const std::string& key) {
 
 }  // namespace
 
-MemoryFileSystem::MemoryFileSystem() { nodes_.emplace(".", Node{EntryKind::Folder, {}, {}}); }
+MemoryFileSystem::MemoryFileSystem() { nodes_.emplace(".", Node(EntryKind::Folder)); }
 
 std::string MemoryFileSystem::key(const std::filesystem::path& path) {
   std::string k = path.lexically_normal().generic_string();
@@ -62,7 +66,7 @@ MemoryFileSystem::Node& MemoryFileSystem::add(std::string_view path, EntryKind k
   const std::string parent = parent_of(k);
   if (nodes_.find(parent) == nodes_.end()) add(parent, EntryKind::Folder);
   nodes_.at(parent).children.push_back(name_of(k));
-  return nodes_.emplace(k, Node{kind, {}, {}}).first->second;
+  return nodes_.emplace(k, Node(kind)).first->second;
 }
 
 void MemoryFileSystem::add_file(std::string_view path, std::string content) {
@@ -75,6 +79,18 @@ void MemoryFileSystem::add_entry(std::string_view path, EntryKind kind) { add(pa
 
 void MemoryFileSystem::vanish_on_read(std::string_view path) {
   nodes_.at(key(std::filesystem::path(path))).vanished = true;
+}
+
+void MemoryFileSystem::swap_after_listing(std::string_view path, EntryKind kind) {
+  nodes_.at(key(std::filesystem::path(path))).swapped = kind;
+}
+
+void MemoryFileSystem::fail_allocation_on_read(std::string_view path) {
+  nodes_.at(key(std::filesystem::path(path))).allocation_fails = true;
+}
+
+void MemoryFileSystem::fail_allocation_in_listing(std::string_view folder, std::size_t entries) {
+  nodes_.at(key(std::filesystem::path(folder))).listing_fails_after = entries;
 }
 
 void MemoryFileSystem::fail_create(std::string_view path, IoError error) {
@@ -107,14 +123,17 @@ std::expected<std::unique_ptr<platform::Listing>, IoError> MemoryFileSystem::ope
     const std::string child = it->first == "." ? name : it->first + "/" + name;
     entries.push_back({std::filesystem::path(name).native(), nodes_.at(child).kind});
   }
-  return std::make_unique<MemoryListing>(std::move(entries));
+  return std::make_unique<MemoryListing>(std::move(entries), it->second.listing_fails_after);
 }
 
 std::expected<platform::TextArena::Room, IoError> MemoryFileSystem::read_whole_file(
     const std::filesystem::path& path, platform::TextArena& arena) {
   const auto it = nodes_.find(key(path));
   if (it == nodes_.end() || it->second.vanished) return std::unexpected(IoError::from_os(ENOENT));
-  if (it->second.kind == EntryKind::Folder) return std::unexpected(IoError::from_os(EISDIR));
+  if (it->second.allocation_fails) throw std::bad_alloc();
+  if (it->second.kind != EntryKind::File || it->second.swapped) {
+    return std::unexpected(IoError::not_a_regular_file());
+  }
   std::string_view rest = it->second.content;
   return platform::read_into(
       arena, rest.size(),

@@ -37,6 +37,15 @@ class MemoryFileSystem final : public platform::FileSystem {
   // The file stays in its folder's listing; reading it fails as if it had
   // been removed just before.
   void vanish_on_read(std::string_view path);
+  // The file stays a regular file in its folder's listing; opening it finds
+  // `kind` in its place (a link, a FIFO, a folder), as the OS then reports.
+  void swap_after_listing(std::string_view path, platform::EntryKind kind);
+  // Reading the file throws std::bad_alloc: an allocation that fails while
+  // the file is in hand.
+  void fail_allocation_on_read(std::string_view path);
+  // Listing the folder throws std::bad_alloc after its first `entries`
+  // entries.
+  void fail_allocation_in_listing(std::string_view folder, std::size_t entries);
   // Creating the file fails with `error`; an existing file keeps its content.
   void fail_create(std::string_view path, platform::IoError error);
   // The write calls to the file follow `steps` in order; once they are used
@@ -64,10 +73,14 @@ class MemoryFileSystem final : public platform::FileSystem {
  private:
   friend class MemoryOutputFile;
   struct Node {
+    explicit Node(platform::EntryKind node_kind) : kind(node_kind) {}
     platform::EntryKind kind;
     std::string content;
     std::vector<std::string> children;  // names, in listing order
     bool vanished = false;
+    std::optional<platform::EntryKind> swapped;
+    bool allocation_fails = false;
+    std::optional<std::size_t> listing_fails_after;
   };
   static std::string key(const std::filesystem::path& path);
   Node& add(std::string_view path, platform::EntryKind kind);

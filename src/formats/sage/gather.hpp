@@ -6,84 +6,97 @@
 // writer's own, when the heap has none to give).
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "formats/sage/group_map.hpp"
+#include "platform/worker_queue.hpp"
 
 namespace converter::formats::sage {
 
 class Gatherer {
  public:
   // A piece of one group's file: whole lines, or one line longer than a
-  // buffer (then its CR LF follows as a piece of its own). A buffer holds the
-  // pieces of as many groups as fit, and is filled again once all of them
-  // are written.
-  struct Chunk {
+  // buffer (then its CR LF follows as a piece of its own). A group comes as
+  // one piece or more, the first marked `first`, the last `last`.
+  struct Piece {
+    const Group* group = nullptr;
     std::string_view bytes;
-    bool group_end = false;  // the group's last piece
-    int buffer = -1;         // the buffer that holds the bytes, if any
+    bool first = false;
+    bool last = false;
   };
 
   static constexpr std::size_t BUFFER_SIZE = std::size_t{1} << 20;
   static constexpr int BUFFERS = 4;
-  // The writer is woken when this many pieces wait (or a buffer is full, or
-  // the gatherer is done), so that small groups do not cost a wake-up each.
-  static constexpr std::size_t WAKE_PIECES = 64;
+  // A buffer goes to the writer once it is full or holds this many pieces.
+  static constexpr std::size_t PIECES = 4096;
 
   // `map` must outlive the gatherer and stay unchanged; so must `fallback`,
   // the one buffer used when not one of `buffers` buffers can be had from
-  // the heap. Allocates nothing else when it gets fewer than two.
+  // the heap. With fewer than two buffers everything happens in next().
   Gatherer(const GroupMap& map, std::span<char> fallback, int buffers = BUFFERS) noexcept;
   Gatherer(const Gatherer&) = delete;
   Gatherer& operator=(const Gatherer&) = delete;
-  ~Gatherer();  // stops the thread
 
-  // The next piece, in map order, group after group.
-  Chunk next();
-  // The writer is done with `chunk`; its buffer may be filled again.
-  void release(const Chunk& chunk);
+  // The next piece, in map order, group after group; nullopt after the last
+  // piece of the last group. A piece's bytes stay valid until the next call.
+  std::optional<Piece> next() noexcept;
+  bool threaded() const noexcept { return queue_ && queue_->threaded(); }
 
  private:
-  // The next piece from the current position, into `buffer` from `used` on.
-  Chunk fill(int buffer, std::size_t& used) noexcept;
+  // The pieces of one buffer, in order.
+  struct Batch {
+    int buffer = -1;
+    std::size_t count = 0;
+  };
+  std::optional<Batch> produce() noexcept;
   // Moves to the first line of the group at group_, if any.
   void start_group() noexcept;
-  void run() noexcept;
+  int take_buffer() noexcept;
+  void give_back(int buffer) noexcept;
+
+  struct Produce {
+    Gatherer* self;
+    std::optional<Batch> operator()() noexcept { return self->produce(); }
+  };
+  struct Weigh {
+    std::size_t operator()(const Batch&) const noexcept { return 1; }
+  };
 
   const GroupMap& map_;
+  // The gatherer's position: the current group and line.
   GroupMap::Iterator group_;
   LineList::Iterator line_;
   LineList::Iterator ahead_;       // a few lines ahead, fetched into the cache
+  bool in_group_ = false;          // the group's first piece has gone out
   bool pending_line_end_ = false;  // a long line went out; its CR LF is next
-  std::unique_ptr<char[]> owned_[BUFFERS];
-  char* buffers_[BUFFERS] = {};
+
+  struct Buffer {
+    std::unique_ptr<char[]> owned_data;
+    std::unique_ptr<Piece[]> owned_pieces;
+    char* data = nullptr;
+    Piece* pieces = nullptr;
+  };
+  Buffer buffers_[BUFFERS];
   int buffer_count_ = 0;
   std::size_t buffer_size_ = BUFFER_SIZE;
+  std::size_t pieces_per_buffer_ = PIECES;
+  Piece fallback_piece_;  // the one piece of the caller's buffer
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // Pieces gathered and not yet taken, a ring of READY; guarded by mutex_, as
-  // are the fields below.
-  static constexpr std::size_t READY = 4096;
-  std::unique_ptr<Chunk[]> ready_;
-  std::size_t ready_head_ = 0;
-  std::size_t ready_count_ = 0;
-  std::vector<int> free_;             // reserved for every buffer
-  std::size_t pieces_[BUFFERS] = {};  // per buffer: pieces not yet written
-  bool filling_[BUFFERS] = {};        // per buffer: the gatherer still adds to it
-  bool done_ = false;
-  bool writer_waits_ = false;
-  bool gatherer_waits_ = false;
-  bool waits_for_room_ = false;  // the gatherer waits for room among the pieces
-  bool stop_ = false;
-  std::thread thread_;
+  std::mutex free_mutex_;  // the buffers handed back, for the gatherer to fill again
+  int free_[BUFFERS] = {};
+  int free_count_ = 0;
+
+  // The writer's batch, and the next of its pieces.
+  std::optional<Batch> current_;
+  std::size_t current_index_ = 0;
+  // Last: stopped before the fields above go.
+  std::optional<platform::WorkerQueue<Batch, Produce, Weigh>> queue_;
 };
 
 }  // namespace converter::formats::sage

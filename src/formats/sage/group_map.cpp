@@ -11,9 +11,10 @@ namespace converter::formats::sage {
 
 std::uint32_t* BlockPool::allocate(std::size_t words) {
   if (chunks_.empty() || chunks_.back().size - used_ < words) {
-    // Small at first, so that a run with few lines takes little memory.
-    const std::size_t size =
-        std::max(std::min(FIRST_CHUNK_WORDS << chunks_.size(), CHUNK_WORDS), words);
+    // Small at first, so that a run with few lines takes little memory:
+    // doubling up to CHUNK_WORDS, never shifted past that.
+    const std::size_t doublings = std::min(chunks_.size(), CHUNK_DOUBLINGS);
+    const std::size_t size = std::max(FIRST_CHUNK_WORDS << doublings, words);
     chunks_.reserve(chunks_.size() + 1);
     chunks_.push_back(Chunk{std::make_unique_for_overwrite<std::uint32_t[]>(size), size});
     used_ = 0;

@@ -53,6 +53,8 @@ class BlockPool {
  private:
   static constexpr std::size_t FIRST_CHUNK_WORDS = std::size_t{1} << 12;  // 16 KiB
   static constexpr std::size_t CHUNK_WORDS = std::size_t{1} << 18;        // 1 MiB
+  static constexpr std::size_t CHUNK_DOUBLINGS = 6;  // FIRST_CHUNK_WORDS << 6 == CHUNK_WORDS
+  static_assert(FIRST_CHUNK_WORDS << CHUNK_DOUBLINGS == CHUNK_WORDS);
 
   struct Chunk {
     std::unique_ptr<std::uint32_t[]> words;

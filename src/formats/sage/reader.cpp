@@ -11,16 +11,23 @@ namespace converter::formats::sage {
 std::expected<void, ConverterError> read_sage_file(platform::FileSystem& file_system,
                                                    const std::filesystem::path& path,
                                                    GroupMap& map) {
-  return read_sage_text(file_system.read_whole_file(path, map.arena()), map);
+  auto text = file_system.read_whole_file(path, map.arena());
+  auto read = read_sage_text(text, map);
+  if (read) return read;
+  // The line of an InvalidLine error lies in the room that goes now.
+  return std::unexpected(read.error().owned());
 }
 
-std::expected<void, ConverterError> read_sage_text(
-    std::expected<platform::TextArena::Room, platform::IoError> room, GroupMap& map) {
-  auto report = [](platform::IoError error) {
-    log::warn(LOG_TARGET, "{}{}", SKIP_FILE_PREFIX, error.display());
-    return std::unexpected(ConverterError::io_error(std::move(error)));
-  };
+namespace {
 
+// Logs the I/O error the way the reader reports it, and returns it.
+std::unexpected<ConverterError> report(platform::IoError error) noexcept {
+  log::warn(LOG_TARGET, "{}{}", SKIP_FILE_PREFIX, error.display());
+  return std::unexpected(ConverterError::io_error(std::move(error)));
+}
+
+std::expected<void, ConverterError> read_text(
+    std::expected<platform::TextArena::Room, platform::IoError>& room, GroupMap& map) {
   if (!room) return report(std::move(room.error()));
   auto batch = map.begin_text(room->text());
   if (!batch) return report(std::move(batch.error()));
@@ -39,7 +46,7 @@ std::expected<void, ConverterError> read_sage_text(
       return report(platform::IoError::custom(platform::IoErrorKind::InvalidData,
                                               "stream did not contain valid UTF-8"));
     case TextCheck::Outcome::InvalidLine:
-      return std::unexpected(ConverterError::invalid_line(std::string(check.line)));
+      return std::unexpected(ConverterError::invalid_line_in(check.line));
     case TextCheck::Outcome::Stopped: return report(platform::IoError::out_of_memory());
     case TextCheck::Outcome::Valid: break;
   }
@@ -52,6 +59,18 @@ std::expected<void, ConverterError> read_sage_text(
   room->commit();
   log::info(LOG_TARGET, "    Found {} entries", batch->added());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, ConverterError> read_sage_text(
+    std::expected<platform::TextArena::Room, platform::IoError>& room, GroupMap& map) noexcept {
+  try {
+    return read_text(room, map);
+  } catch (const std::bad_alloc&) {
+    // Before the batch was committed: it took back whatever it had added.
+    return report(platform::IoError::out_of_memory());
+  }
 }
 
 }  // namespace converter::formats::sage

@@ -19,8 +19,11 @@ std::expected<void, ConverterError> read_sage_file(platform::FileSystem& file_sy
                                                    GroupMap& map);
 
 // read_sage_file after the read, for a file read elsewhere: `text` is what
-// reading it gave, a room of the map's arena or the error.
+// reading it gave, a room of the map's arena or the error. The room is
+// committed when the file is taken; an InvalidLine error borrows its line
+// from the room, so the caller keeps the room until it is done with the
+// error.
 std::expected<void, ConverterError> read_sage_text(
-    std::expected<platform::TextArena::Room, platform::IoError> text, GroupMap& map);
+    std::expected<platform::TextArena::Room, platform::IoError>& text, GroupMap& map) noexcept;
 
 }  // namespace converter::formats::sage

@@ -80,35 +80,37 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
   std::unordered_set<std::string> written;
   std::string name;
   bool existed = false;  // the file before: the next one most likely alike
+  std::unique_ptr<platform::OutputFile> file;
   char stack_buffer[STACK_BUFFER_SIZE];
   Gatherer gatherer(map, stack_buffer);
-  for (const auto& [key, lines] : map) {
-    name.clear();
-    append_summary_file_name(name, key);
-    log::info(LOG_TARGET, "Writing to file {}", name);
-    if (auto refused = refuse_name(name)) return fail(std::move(*refused));
-    if (may_share_its_name(key) && !written.insert(platform::file_name_identity(name)).second) {
-      return fail(
-          platform::IoError::custom(platform::IoErrorKind::AlreadyExists,
-                                    "summary file " + text::debug_quoted(name) +
-                                        " was already written for another group in this run"));
+  // Piece after piece, group after group, to the gatherer's end; the
+  // gatherer fills the next buffers meanwhile.
+  while (const auto piece = gatherer.next()) {
+    const Group& group = *piece->group;
+    if (piece->first) {
+      name.clear();
+      append_summary_file_name(name, group.key);
+      log::info(LOG_TARGET, "Writing to file {}", name);
+      if (auto refused = refuse_name(name)) return fail(std::move(*refused));
+      if (may_share_its_name(group.key) &&
+          !written.insert(platform::file_name_identity(name)).second) {
+        return fail(
+            platform::IoError::custom(platform::IoErrorKind::AlreadyExists,
+                                      "summary file " + text::debug_quoted(name) +
+                                          " was already written for another group in this run"));
+      }
+      const std::filesystem::path path = folder / platform::path_from_utf8(name);
+      auto replaced = file_system.replace(path, existed);
+      existed = replaced.existed;
+      if (existed) log::info(LOG_TARGET, "    File already exists, overwriting it");
+      if (!replaced.file) return fail(std::move(replaced.file.error()));
+      file = std::move(*replaced.file);
     }
-    const std::filesystem::path path = folder / platform::path_from_utf8(name);
-    auto replaced = file_system.replace(path, existed);
-    existed = replaced.existed;
-    auto& file = replaced.file;
-    if (existed) log::info(LOG_TARGET, "    File already exists, overwriting it");
-    if (!file) return fail(std::move(file.error()));
-    // The pieces of this group, in order; the gatherer fills the next
-    // buffers meanwhile.
-    for (;;) {
-      const Gatherer::Chunk chunk = gatherer.next();
-      auto done = (*file)->write_all(chunk.bytes);
-      gatherer.release(chunk);
-      if (!done) return fail(std::move(done.error()));
-      if (chunk.group_end) break;
+    if (auto done = file->write_all(piece->bytes); !done) return fail(std::move(done.error()));
+    if (piece->last) {
+      log::info(LOG_TARGET, "    Wrote {} entries", group.lines.size());
+      file.reset();
     }
-    log::info(LOG_TARGET, "    Wrote {} entries", lines.size());
   }
   return {};
 }

@@ -19,6 +19,6 @@ std::string os_error_message(int code) {
 
 IoError IoError::last_os_error() { return from_os(errno); }
 
-IoError IoError::out_of_memory() { return from_os(ENOMEM); }
+int out_of_memory_code() noexcept { return ENOMEM; }
 
 }  // namespace converter::platform

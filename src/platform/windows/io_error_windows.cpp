@@ -25,6 +25,6 @@ std::string os_error_message(int code) {
 
 IoError IoError::last_os_error() { return from_os(int(::GetLastError())); }
 
-IoError IoError::out_of_memory() { return from_os(ERROR_NOT_ENOUGH_MEMORY); }
+int out_of_memory_code() noexcept { return ERROR_NOT_ENOUGH_MEMORY; }
 
 }  // namespace converter::platform

@@ -1,0 +1,124 @@
+// The converter under an address-space limit, swept across the whole range
+// where it first fails and then fits: whatever the limit, the run completes
+// or ends with a report, never dies by a signal, and loses no line of a file
+// it reported as read.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+
+#include "e2e/runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace converter::testing {
+namespace {
+
+// 300 files of 200 bytes to 60 KB in 17 folders, and one of about 40 MiB.
+// Returns, per file name, the bytes its lines take in a summary file.
+std::map<std::string, std::size_t> write_tree(const TempDir& dir) {
+  std::map<std::string, std::size_t> summary_bytes;
+  std::mt19937 rng(5);
+  auto write = [&](const std::filesystem::path& path, std::size_t size, int year) {
+    std::string content;
+    std::size_t lines = 0;
+    while (content.size() < size) {
+      content += std::to_string(rng() % 40) + ";" + std::to_string(rng() % 12 + 1) + ";" +
+                 std::to_string(year) + ";Buchung " + std::to_string(rng()) + " Miete 12,50\n";
+      ++lines;
+    }
+    dir.write(path, content);
+    summary_bytes[path.filename().string()] = content.size() + lines;  // LF becomes CR LF
+  };
+  for (int i = 0; i < 300; ++i) {
+    write(std::filesystem::path("d" + std::to_string(i % 17)) / ("f" + std::to_string(i) + ".txt"),
+          200 + rng() % 60000, 2024);
+  }
+  write("big.txt", std::size_t{40} << 20, 2023);
+  return summary_bytes;
+}
+
+struct Summaries {
+  std::size_t bytes = 0;
+  std::size_t lines = 0;
+  bool whole_lines = true;
+};
+
+Summaries read_summaries(const std::filesystem::path& folder) {
+  Summaries s;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (!entry.path().filename().string().starts_with("Zusammenfassung_")) continue;
+    const std::string content = read_file(entry.path());
+    s.bytes += content.size();
+    s.lines += std::size_t(std::count(content.begin(), content.end(), '\n'));
+    if (!content.empty() && !content.ends_with("\r\n")) s.whole_lines = false;
+  }
+  return s;
+}
+
+void remove_summaries(const std::filesystem::path& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("Zusammenfassung_")) {
+      std::filesystem::remove(entry.path());
+    }
+  }
+}
+
+TEST(MemoryLimits, EveryLimitEndsInAnOutcomeAndLosesNoReportedLine) {
+  if (testing_windows_build() || sanitized_build()) {
+    GTEST_SKIP() << "needs the Linux build without sanitizers (an address-space limit)";
+  }
+  TempDir dir;
+  const std::map<std::string, std::size_t> summary_bytes = write_tree(dir);
+  struct Mode {
+    const char* name;
+    std::vector<std::string> environment;
+  };
+  const Mode modes[] = {
+      {"helper threads", {}},
+      {"no helper thread", {"LD_PRELOAD=" KAVO_ONE_THREAD_ONLY}},
+  };
+  for (const Mode& mode : modes) {
+    bool some_failed = false;
+    bool all_fit = false;
+    for (std::size_t mib = 12; mib <= 240 && !all_fit; mib += 6) {
+      const std::string where = std::string(mode.name) + ", " + std::to_string(mib) + " MiB";
+      remove_summaries(dir.path());
+      RunOptions options;
+      options.address_space_limit = mib << 20;
+      options.environment = mode.environment;
+      const RunResult run = run_converter(dir.path(), options);
+      ASSERT_FALSE(run.timed_out) << where;
+      ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << where << "\n" << run.err;
+      const Summaries summaries = read_summaries(dir.path());
+      EXPECT_TRUE(summaries.whole_lines) << where;
+      if (run.exit_status == 1) {
+        EXPECT_TRUE(run.err.starts_with("Error: ")) << where << "\n" << run.err;
+        some_failed = true;
+        continue;
+      }
+      // Every file the log reports as read is in the summaries, whole, and
+      // nothing else is.
+      const std::vector<std::string> log = messages(run.out);
+      std::size_t read_files = 0, expected_bytes = 0, expected_lines = 0;
+      for (std::size_t i = 0; i + 1 < log.size(); ++i) {
+        if (!log[i].starts_with("Reading file ") || !log[i + 1].starts_with("    Found ")) continue;
+        const auto file = summary_bytes.find(log[i].substr(13));
+        if (file == summary_bytes.end()) continue;  // the run's own log.txt
+        ++read_files;
+        expected_bytes += file->second;
+        expected_lines += std::stoul(log[i + 1].substr(10));
+      }
+      EXPECT_EQ(summaries.bytes, expected_bytes) << where;
+      EXPECT_EQ(summaries.lines, expected_lines) << where;
+      if (read_files < summary_bytes.size()) some_failed = true;
+      all_fit = read_files == summary_bytes.size();
+    }
+    EXPECT_TRUE(some_failed) << mode.name << ": the sweep starts below the first limit that works";
+    EXPECT_TRUE(all_fit) << mode.name << ": the sweep reaches a limit where every file fits";
+  }
+}
+
+}  // namespace
+}  // namespace converter::testing
