@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "bin/run.hpp"
@@ -57,11 +58,12 @@ struct LoggerFixture : ::testing::Test {
 
   void SetUp() override { make(platform::os_file_system(), log_path()); }
 
-  void make(platform::FileSystem& file_system, const std::filesystem::path& path) {
+  void make(platform::FileSystem& file_system, const std::filesystem::path& path,
+            LineFormat format = bin::format_log_line) {
     LoggerConfig config;
     config.file_path = path;
     config.file_system = &file_system;
-    config.format = bin::format_log_line;
+    config.format = format;
     config.clock = [this] { return platform::LocalTime{2024, 1, 2, 3, 4, second++ % 60}; };
     config.console = [this](std::string_view bytes) -> std::expected<void, platform::IoError> {
       if (console_fails || bytes.ends_with(" lost\n")) {
@@ -236,6 +238,34 @@ TEST(Facade, RecordsBelowTheLevelNeverReachTheLogger) {
   detail::log(Level::Trace, "test", "hidden");
   warn("test", "b");
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"a 1", "b"}));
+}
+
+TEST_F(LoggerFixture, ARecordThatCannotBeMadeIsLostWithADiagnosticAndTheNextOneGoesOut) {
+  // Formatting fails as an allocation does when memory has run out.
+  make(platform::os_file_system(), log_path(),
+       [](std::string& out, Timestamp& timestamp, const Record& record) {
+         if (record.message.starts_with("huge")) throw std::bad_alloc();
+         bin::format_log_line(out, timestamp, record);
+       });
+  set_logger(logger);
+  set_max_level(Level::Info);
+  for (const bool threaded : {false, true}) {
+    if (threaded) {
+      ASSERT_TRUE(logger->start_output(std::chrono::milliseconds(1000)));
+    }
+    console.clear();
+    diagnostics.clear();
+    info("test", "huge {}", std::string(1000, 'x'));
+    info("test", "after it");
+    logger->flush();
+    EXPECT_EQ(diagnostics,
+              (std::vector<std::string>{"kavo_converter_sage: logger: log record lost: " +
+                                        platform::IoError::out_of_memory().display() + "\n"}));
+    EXPECT_TRUE(console.ends_with(" after it\n")) << console;
+  }
+  set_logger(nullptr);
+  disable();
+  logger->shut_down();
 }
 
 TEST_F(LoggerFixture, FlusherThreadFlushesAndEndsWithShutDown) {

@@ -274,6 +274,20 @@ std::map<std::string, Lines> snapshot(const GroupMap& map) {
   return s;
 }
 
+TEST(BlockPoolTest, ChunksStopGrowingAtTheirLargestSize) {
+  // Far more chunks than doublings fit into a word; each block lands in a
+  // chunk of its own, so every chunk size is asked for.
+  BlockPool pool;
+  constexpr std::size_t WORDS = std::size_t{1} << 18;  // the largest chunk
+  std::uint32_t* previous = nullptr;
+  for (int i = 0; i < 80; ++i) {
+    std::uint32_t* block = pool.allocate(WORDS);
+    ASSERT_NE(block, previous);
+    block[0] = block[WORDS - 1] = std::uint32_t(i);  // writable all through
+    previous = block;
+  }
+}
+
 TEST(GroupMapTest, AFailedFileTakesBackGroupsBlocksAndSlots) {
   // The failing file adds enough to grow the table several times (so that
   // its new groups sit in the probe runs of old ones) and to chain new

@@ -29,7 +29,11 @@ void set_logger(std::shared_ptr<Logger> logger) {
 
 void format_message_into(std::string& out, std::string_view pattern,
                          std::initializer_list<const Arg*> args) {
-  out.reserve(out.size() + pattern.size() + 32);
+  // The exact size first: a message may quote a line as long as a file, and
+  // growing by doubling would hold up to three times its size at once.
+  std::size_t size = out.size() + pattern.size();
+  for (const Arg* arg : args) size += arg->text().size();
+  out.reserve(size);
   auto next = args.begin();
   std::size_t pos = 0;
   while (pos < pattern.size()) {

@@ -97,6 +97,9 @@ void FileLogger::log(const Record& record) {
   // buffer of the thread's that keeps its memory.
   thread_local std::string line;
   line.clear();
+  // Room for the timestamp and the terminator too, so that a long record is
+  // not copied again to grow.
+  line.reserve(record.message.size() + 64);
   config_.format(line, timestamp, record);
   line += '\n';
   // Until the log file is open, each record opens it (or tries again) before

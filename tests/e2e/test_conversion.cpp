@@ -165,6 +165,23 @@ TEST(Conversion, CountsAgreeAndASecondRunOverwrites) {
   EXPECT_EQ(first_contents.size(), 84u + 45u);
 }
 
+TEST(Conversion, EightMillionLinesOfOneGroup) {
+  // Enough lines that the store of line positions grows through every size
+  // of its chunks and then some.
+  TempDir dir;
+  std::string big;
+  big.reserve(80'000'000);
+  for (int i = 0; i < 8'000'000; ++i) big += "1;1;2024;\n";
+  dir.write("big.txt", big);
+  big.clear();
+  const RunResult run = run_converter(dir.path());
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "Zusammenfassung_1_1_2024.txt"),
+            8'000'000u * 11u);
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n') > 0, true);
+  EXPECT_NE(run.out.find("    Wrote 8000000 entries\n"), std::string::npos);
+}
+
 TEST(Conversion, UmlautsInFileNamesAndKeys) {
   TempDir dir;
   dir.write("B\xC3\xBCro/M\xC3\xA4rz \xC3\x9C.txt",

@@ -4,6 +4,7 @@
 // it reported as read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -118,6 +119,47 @@ TEST(MemoryLimits, EveryLimitEndsInAnOutcomeAndLosesNoReportedLine) {
     EXPECT_TRUE(some_failed) << mode.name << ": the sweep starts below the first limit that works";
     EXPECT_TRUE(all_fit) << mode.name << ": the sweep reaches a limit where every file fits";
   }
+}
+
+TEST(MemoryLimits, AVeryLongRejectedLineIsQuotedOrItsRecordReportedLost) {
+  if (testing_windows_build() || sanitized_build()) {
+    GTEST_SKIP() << "needs the Linux build without sanitizers (an address-space limit)";
+  }
+  // The failing line is quoted from where it was read; where memory for the
+  // log record runs out, the record is lost with a diagnostic and the run
+  // goes on to its end.
+  TempDir dir;
+  const std::string line(std::size_t{100} << 20, 'x');
+  dir.write("long.txt", "1;1;2024;fine\n" + line + "\n");
+  dir.write("other.txt", "2;2;2024;kept\n");
+  const std::string warning =
+      "    Error while reading file, skipping it: Line is invalid \"" + line + "\"";
+  bool quoted = false;
+  bool lost = false;
+  for (std::size_t mib = 160; mib <= 800 && !quoted; mib += 80) {
+    RunOptions options;
+    options.address_space_limit = mib << 20;
+    const RunResult run = run_converter(dir.path(), options);
+    ASSERT_EQ(run.exit_status, 0) << mib << " MiB: " << run.err;
+    EXPECT_EQ(dir.read("Zusammenfassung_2_2_2024.txt"), "2;2;2024;kept\r\n") << mib;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "Zusammenfassung_1_1_2024.txt")) << mib;
+    const std::vector<std::string> log = messages(run.out);
+    const std::string no_memory =
+        "    Error while reading file, skipping it: Cannot allocate memory (os error 12)";
+    if (std::find(log.begin(), log.end(), warning) != log.end()) {
+      quoted = true;
+    } else if (std::count(log.begin(), log.end(), no_memory) == 2) {
+      // The file itself did not fit.
+    } else {
+      EXPECT_EQ(
+          run.err,
+          "kavo_converter_sage: logger: log record lost: Cannot allocate memory (os error 12)\n")
+          << mib << " MiB";
+      lost = true;
+    }
+  }
+  EXPECT_TRUE(quoted);
+  EXPECT_TRUE(lost);
 }
 
 }  // namespace
