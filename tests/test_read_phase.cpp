@@ -67,7 +67,8 @@ TEST(ReadFiles, HundredsOfFilesWithFailuresComeOutTheSameWithAndWithoutTheReadAh
   // invalid line.
   MemoryFileSystem fs;
   for (int i = 0; i < 300; ++i) {
-    const std::string path = "f" + std::to_string(i % 7) + "/" + std::to_string(i) + ".txt";
+    std::string path = std::string("f") + char('0' + i % 7);
+    path.append("/").append(std::to_string(i)).append(".txt");
     std::string content;
     for (int line = 0; line < i % 40 + 1; ++line) {
       content += std::to_string(i % 13) + ";" + std::to_string(line % 12 + 1) + ";2024;" +
