@@ -54,6 +54,7 @@ TEST(WorkerQueue, ItemsInOrderFailuresAsValuesAndAnEndThatStays) {
       {"producer slower: the consumer waits", Threading::Worker, {8, 1u << 30}, 25, 0},
       {"the weight limit comes first", Threading::Worker, {64, 500}, 0, 40},
       {"one item at a time", Threading::Worker, {1, 1u << 30}, 0, 0},
+      {"each side goes on after one item", Threading::Worker, {3, 1u << 30, 1}, 10, 10},
   };
   for (const Case& c : cases) {
     std::atomic<int> produced{0};

@@ -1,13 +1,15 @@
 // A producer that runs a few items ahead of its consumer on a thread of its
 // own. The queue is bounded by a number of items and by their summed weight;
-// each side sleeps until the other has moved half of that, so that small
-// items do not cost a wake-up each. The producer is noexcept: whatever fails
+// a side that had to sleep is woken once the other has moved a batch of
+// items (or half the weight), so that small items do not cost a wake-up
+// each. The producer is noexcept: whatever fails
 // on its thread travels to the consumer inside an item, as a value. When no
 // thread can be started (or none is wanted), next() runs the producer on the
 // consumer's thread, one item at a time, with the same items in the same
 // order.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -26,6 +28,9 @@ enum class Threading { Worker, CallerOnly };
 struct QueueLimits {
   std::size_t items;   // at most this many items wait, at least 1
   std::size_t weight;  // ... and at most about this much weight (the last item may pass it)
+  // The batch that wakes a sleeping side: the consumer once this many items
+  // wait, the producer once this many places are free; 0 for half the items.
+  std::size_t batch = 0;
 };
 
 // `Produce` returns the next item, or nullopt at the end of the stream; it is
@@ -42,6 +47,8 @@ class WorkerQueue {
               Threading threading = Threading::Worker) noexcept
       : produce_(std::move(produce)), weigh_(std::move(weigh)), limits_(limits) {
     if (limits_.items == 0) limits_.items = 1;
+    if (limits_.batch == 0) limits_.batch = limits_.items / 2;
+    limits_.batch = std::clamp<std::size_t>(limits_.batch, 1, limits_.items);
     if (threading == Threading::CallerOnly) return;
     try {
       ring_ = std::make_unique<std::optional<Item>[]>(limits_.items);
@@ -81,7 +88,7 @@ class WorkerQueue {
     std::unique_lock lock(mutex_);
     if (count_ == 0 && !ended_) {
       consumer_waits_ = true;
-      not_empty_.wait(lock, [this] { return ended_ || past_half(); });
+      not_empty_.wait(lock, [this] { return ended_ || consumer_may_go(); });
       consumer_waits_ = false;
     }
     if (count_ == 0) return std::nullopt;
@@ -90,7 +97,7 @@ class WorkerQueue {
     head_ = (head_ + 1) % limits_.items;
     --count_;
     weight_ -= weigh_(*item);
-    const bool wake = producer_waits_ && !past_half();
+    const bool wake = producer_waits_ && producer_may_go();
     lock.unlock();
     if (wake) not_full_.notify_one();
     return item;
@@ -98,9 +105,13 @@ class WorkerQueue {
 
  private:
   bool full() const noexcept { return count_ >= limits_.items || weight_ >= limits_.weight; }
-  // More than half of either limit is taken.
-  bool past_half() const noexcept {
-    return count_ > limits_.items / 2 || weight_ > limits_.weight / 2;
+  // A batch of items waits, or more than half the weight.
+  bool consumer_may_go() const noexcept {
+    return count_ >= limits_.batch || weight_ > limits_.weight / 2;
+  }
+  // A batch of places is free, and at least half the weight.
+  bool producer_may_go() const noexcept {
+    return count_ + limits_.batch <= limits_.items && weight_ <= limits_.weight / 2;
   }
 
   void run(std::stop_token stop) noexcept {
@@ -109,7 +120,7 @@ class WorkerQueue {
         std::unique_lock lock(mutex_);
         if (full() && !stop.stop_requested()) {
           producer_waits_ = true;
-          not_full_.wait(lock, [&] { return stop.stop_requested() || !past_half(); });
+          not_full_.wait(lock, [&] { return stop.stop_requested() || producer_may_go(); });
           producer_waits_ = false;
         }
         if (stop.stop_requested()) break;
@@ -125,7 +136,7 @@ class WorkerQueue {
           weight_ += weigh_(*item);
           ring_[(head_ + count_) % limits_.items] = std::move(item);
           ++count_;
-          wake = consumer_waits_ && past_half();
+          wake = consumer_waits_ && consumer_may_go();
         }
       }
       if (wake) not_empty_.notify_one();

@@ -65,7 +65,7 @@ class Gatherer {
     std::optional<Batch> operator()() noexcept { return self->produce(); }
   };
   struct Weigh {
-    std::size_t operator()(const Batch&) const noexcept { return 1; }
+    std::size_t operator()(const Batch&) const noexcept { return 0; }  // only their number counts
   };
 
   const GroupMap& map_;
