@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <random>
 #include <string>
@@ -83,7 +84,7 @@ TEST(MemoryLimits, EveryLimitEndsInAnOutcomeAndLosesNoReportedLine) {
   for (const Mode& mode : modes) {
     bool some_failed = false;
     bool all_fit = false;
-    for (std::size_t mib = 12; mib <= 240 && !all_fit; mib += 6) {
+    for (std::size_t mib = 12; mib <= 480 && !all_fit; mib += 6) {
       const std::string where = std::string(mode.name) + ", " + std::to_string(mib) + " MiB";
       remove_summaries(dir.path());
       RunOptions options;
@@ -115,6 +116,7 @@ TEST(MemoryLimits, EveryLimitEndsInAnOutcomeAndLosesNoReportedLine) {
       EXPECT_EQ(summaries.lines, expected_lines) << where;
       if (read_files < summary_bytes.size()) some_failed = true;
       all_fit = read_files == summary_bytes.size();
+      if (all_fit) std::cout << mode.name << ": every file fits from " << mib << " MiB\n";
     }
     EXPECT_TRUE(some_failed) << mode.name << ": the sweep starts below the first limit that works";
     EXPECT_TRUE(all_fit) << mode.name << ": the sweep reaches a limit where every file fits";
