@@ -4,6 +4,7 @@
 
 #include "bin/run.hpp"
 #include "formats/formats.hpp"
+#include "support/log_capture.hpp"
 
 namespace converter {
 namespace {
@@ -76,7 +77,11 @@ TEST(ReadPhaseWarning, OneLinePerKind) {
       {ConverterError::mandantennummer_not_found(), skip + "Mandantennummer not found"},
       {ConverterError::bewegungsdaten_not_found(), skip + "Bewegungsdaten not found"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formats::read_phase_warning(c.error), c.warning);
+  for (const auto& c : cases) {
+    const testing::LogCapture log;
+    formats::log_read_phase_warning(c.error);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{c.warning});
+  }
 }
 
 TEST(ErrorReport, Layouts) {

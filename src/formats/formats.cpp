@@ -32,26 +32,13 @@ Warning warning_of(const ConverterError& error) noexcept {
   return {"{}", {}};
 }
 
-constexpr std::string_view SECTION_NOT_FOUND = "    Section {} not found: {}";
-
 }  // namespace
-
-std::string read_phase_warning(const ConverterError& error) {
-  if (error.kind() == ConverterErrorKind::SectionNotFound) {
-    const std::string debug_text = error.debug();
-    const log::Arg section(error.text()), debug(debug_text);
-    return log::format_message(SECTION_NOT_FOUND, {&section, &debug});
-  }
-  const Warning warning = warning_of(error);
-  const log::Arg prefix(SKIP_FILE_PREFIX), value(warning.value);
-  return log::format_message(warning.pattern, {&prefix, &value});
-}
 
 void log_read_phase_warning(const ConverterError& error) noexcept {
   if (error.kind() == ConverterErrorKind::SectionNotFound) {
     // Rare and short: its debug rendering is made first.
     try {
-      log::warn(LOG_TARGET, SECTION_NOT_FOUND, error.text(), error.debug());
+      log::warn(LOG_TARGET, "    Section {} not found: {}", error.text(), error.debug());
     } catch (const std::bad_alloc&) {
       log::report_lost_record();
     }

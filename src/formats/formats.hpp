@@ -101,9 +101,8 @@ std::expected<void, ConverterError> read_files(
     platform::FileSystem& file_system, const std::filesystem::path& folder, sage::GroupMap& map,
     platform::Threading threading = platform::Threading::Worker);
 
-// The read phase's warning for a file that the reader rejected.
-std::string read_phase_warning(const ConverterError& error);
-// Logs that warning, at warn level, without copying the carried text first.
+// Logs the read phase's warning for a file that the reader rejected, at warn
+// level, without copying the carried text first.
 void log_read_phase_warning(const ConverterError& error) noexcept;
 
 // Logs the totals of entries and groups and each group's entry count, in the

@@ -12,7 +12,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "formats/sage/group_map.hpp"
 #include "platform/worker_queue.hpp"
