@@ -1,5 +1,6 @@
-// The in-process kernels: UTF-8 check, cutting and testing lines, grouping
-// and writing, each over realistic entry lines.
+// The in-process kernels: the UTF-8 check alone, the scan of a file
+// (checking and grouping), adding it to the map, and writing, each over
+// realistic entry lines.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -8,13 +9,13 @@
 #include <filesystem>
 #include <random>
 
+#include "add_text.hpp"
 #include "formats/sage/sage.hpp"
 #include "text/utf8.hpp"
 
 namespace {
 
 using converter::formats::sage::GroupMap;
-using converter::formats::sage::LineCursor;
 
 // About `bytes` of entry lines of `clients` clients over twelve months.
 std::string sample_text(std::size_t bytes, int clients, bool crlf) {
@@ -53,75 +54,23 @@ void BM_Utf8Check(benchmark::State& state) {
 }
 BENCHMARK(BM_Utf8Check)->Unit(benchmark::kMillisecond);
 
-void BM_CutAndTestLines(benchmark::State& state) {
-  const std::string& text = text_64mib();
-  for (auto _ : state) {
-    LineCursor cursor(text);
-    std::string_view line;
-    bool all = true;
-    while (cursor.next(line)) all &= converter::formats::sage::is_entry_line(line);
-    benchmark::DoNotOptimize(all);
-  }
+// Checking and grouping one file's text: UTF-8, every line tested, and
+// every line's group within the file (`range(0)` clients x 12 months, each
+// line of a client and month of its own).
+void BM_ScanFile(benchmark::State& state) {
+  const std::string text = sample_text(std::size_t{64} << 20, int(state.range(0)), true);
+  for (auto _ : state) benchmark::DoNotOptimize(converter::formats::sage::scan_file(text));
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
 }
-BENCHMARK(BM_CutAndTestLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanFile)->Arg(40)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// The whole validation of one file: UTF-8, then every line cut and tested.
-void BM_ValidateFile(benchmark::State& state) {
-  const std::string& text = text_64mib();
-  for (auto _ : state) benchmark::DoNotOptimize(converter::formats::sage::check_text(text));
-  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
-}
-BENCHMARK(BM_ValidateFile)->Unit(benchmark::kMillisecond);
-
-// The text copied into a room of the map's arena, as the reader leaves it.
-converter::platform::TextArena::Room room_of(GroupMap& map, const std::string& text) {
-  auto room = map.arena().reserve(text.size());
-  if (!room) std::abort();
-  std::memcpy(room->data(), text.data(), text.size());
-  room->resize(text.size());
-  return std::move(*room);
-}
-
-// Grouping 64 MiB of lines into `range(0)` clients x 12 months.
-void BM_Grouping(benchmark::State& state) {
-  const std::string text = sample_text(std::size_t{64} << 20, int(state.range(0)), false);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto map = std::make_unique<GroupMap>();
-    auto room = room_of(*map, text);
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(map->add_text(room.text()));
-    state.PauseTiming();
-    room.commit();
-    map.reset();
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
-}
-BENCHMARK(BM_Grouping)->Arg(40)->Arg(10000)->Unit(benchmark::kMillisecond);
-
-// What the reader does with a file's text: one pass that checks UTF-8 and
-// every line and groups each line while its block is in the cache.
+// What the read phase does with a file's text: the scan, then its groups'
+// lines added to the map.
 void BM_CheckAndGroup(benchmark::State& state) {
   const std::string text = sample_text(std::size_t{64} << 20, int(state.range(0)), true);
   for (auto _ : state) {
-    state.PauseTiming();
-    auto map = std::make_unique<GroupMap>();
-    auto room = room_of(*map, text);
-    state.ResumeTiming();
-    auto batch = map->begin_text(room.text());
-    const auto check = converter::formats::sage::scan_text(room.text(), [&](std::string_view line) {
-      batch->add(line);
-      return true;
-    });
-    benchmark::DoNotOptimize(check);
-    batch->finish();
-    batch->commit();
-    state.PauseTiming();
-    room.commit();
-    map.reset();
-    state.ResumeTiming();
+    GroupMap map;
+    benchmark::DoNotOptimize(converter::bench::add_text(map, text));
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
 }
@@ -130,9 +79,7 @@ BENCHMARK(BM_CheckAndGroup)->Arg(40)->Arg(10000)->Unit(benchmark::kMillisecond);
 void BM_WriteSummaryFiles(benchmark::State& state) {
   const std::string text = sample_text(std::size_t{64} << 20, 40, false);
   GroupMap map;
-  auto room = room_of(map, text);
-  if (!map.add_text(room.text())) std::abort();
-  room.commit();
+  converter::bench::add_text(map, text);
   const auto dir =
       std::filesystem::temp_directory_path() / ("kavo-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -92,7 +92,7 @@ std::expected<void, ConverterError> read_files(platform::FileSystem& file_system
       log::info(LOG_TARGET, "Reading file {}", file.name);
       // The file's room stays until its warning is out: the warning may
       // quote a line from it.
-      if (auto read = sage::read_sage_text(file.text, map); !read) {
+      if (auto read = sage::add_scanned(file.text, map); !read) {
         log_read_phase_warning(read.error());
       }
     }

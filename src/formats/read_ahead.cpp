@@ -1,6 +1,8 @@
 #include "formats/read_ahead.hpp"
 
+#include <algorithm>
 #include <new>
+#include <thread>
 
 namespace converter::formats {
 
@@ -12,31 +14,32 @@ ReadAhead::ReadAhead(platform::FileSystem& file_system, const std::filesystem::p
       arena_(arena),
       is_input_(std::move(is_input)),
       walker_(file_system, folder),
-      queue_(Produce{this}, Weigh{}, LIMITS, threading) {}
+      queue_(source_, LIMITS, workers(), threading) {}
 
-std::optional<ReadAhead::Item> ReadAhead::produce() noexcept {
+std::size_t ReadAhead::workers() noexcept {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, WORKERS);
+}
+
+std::optional<ReadAhead::Source::Job> ReadAhead::take() noexcept {
   if (walk_failed_) return std::nullopt;
-  for (;;) {
-    std::optional<platform::WalkEntry> entry;
-    try {
+  try {
+    for (;;) {
       auto item = walker_.next();
       if (!item) return std::nullopt;
       if (!item->has_value()) continue;  // a folder that could not be listed
-      if (!is_input_(**item)) continue;
-      entry.emplace(std::move(**item));
-      // Whatever fails from here on, the file is in hand: it is that file's error.
-      auto text = file_system_.read_whole_file(entry->path, arena_);
-      return File{std::move(entry->name), std::move(entry->path), std::move(text)};
-    } catch (const std::bad_alloc&) {
-      if (entry) {
-        return File{std::move(entry->name), std::move(entry->path),
-                    std::unexpected(platform::IoError::out_of_memory())};
-      }
-      // No memory to go on walking: the walk ends here, and says so.
-      walk_failed_ = true;
-      return std::unexpected(platform::IoError::out_of_memory());
+      if (is_input_(**item)) return std::move(**item);
     }
+  } catch (const std::bad_alloc&) {
+    // No memory to go on walking: the walk ends here, and says so.
+    walk_failed_ = true;
+    return std::unexpected(platform::IoError::out_of_memory());
   }
+}
+
+ReadAhead::Item ReadAhead::make(Source::Job&& job) noexcept {
+  if (!job) return std::unexpected(std::move(job.error()));
+  // Whatever fails from here on, the file is in hand: it is that file's error.
+  return File{std::move(job->name), sage::read_and_scan(file_system_, job->path, arena_)};
 }
 
 }  // namespace converter::formats

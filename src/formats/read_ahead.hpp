@@ -1,8 +1,9 @@
-// The walk and the reading of input files, a few files ahead of the read
-// phase on a thread of its own, so that the system's work of reading (and of
-// finding fresh memory) overlaps the checking and grouping of the files
-// before. The read phase still takes the files one by one in walk order and
-// logs everything itself; this thread logs nothing.
+// The walk, and the reading and scanning of input files, a few files ahead
+// of the read phase on threads of their own: two workers each take the next
+// file of the walk, read it and scan it (UTF-8, every line, the lines
+// grouped within the file), so that both cores read and check while the
+// read phase takes the files one by one in walk order, logs everything
+// itself and adds each accepted file to the map. These threads log nothing.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "formats/sage/reader.hpp"
 #include "platform/file_system.hpp"
 #include "platform/memory.hpp"
 #include "platform/walk.hpp"
@@ -21,14 +23,15 @@ namespace converter::formats {
 
 class ReadAhead {
  public:
-  // At most this many files, and this many bytes of them, wait read ahead,
-  // besides the file being read.
+  // At most this many files wait or are being read and scanned, and this
+  // many bytes of them wait, besides the file the read phase holds.
   static constexpr platform::QueueLimits LIMITS = {64, std::size_t{64} << 20};
+  // Files read and scanned side by side (where the machine has the cores).
+  static constexpr unsigned WORKERS = 2;
 
   struct File {
-    std::string name;            // the final path component, as the log shows it
-    std::filesystem::path path;  // as the walk yielded it
-    std::expected<platform::TextArena::Room, platform::IoError> text;
+    std::string name;  // the final path component, as the log shows it
+    sage::ScannedText text;
   };
   // A file, or what ended the walk before its end (memory for the walk
   // itself that could not be had); nothing follows such an error.
@@ -46,24 +49,28 @@ class ReadAhead {
   bool threaded() const noexcept { return queue_.threaded(); }
 
  private:
-  std::optional<Item> produce() noexcept;
-
-  struct Produce {
+  // The walk is taken in order; reading and scanning a file is the work.
+  struct Source {
+    using Job = std::expected<platform::WalkEntry, platform::IoError>;
+    using Item = ReadAhead::Item;
     ReadAhead* self;
-    std::optional<Item> operator()() noexcept { return self->produce(); }
-  };
-  struct Weigh {
-    std::size_t operator()(const Item& item) const noexcept {
-      return item && item->text ? item->text->size() : 0;
+    std::optional<Job> take() noexcept { return self->take(); }
+    Item make(Job&& job) noexcept { return self->make(std::move(job)); }
+    std::size_t weigh(const Item& item) const noexcept {
+      return item && item->text.text ? item->text.text->size() : 0;
     }
   };
+  std::optional<Source::Job> take() noexcept;
+  Item make(Source::Job&& job) noexcept;
+  static std::size_t workers() noexcept;
 
   platform::FileSystem& file_system_;
   platform::TextArena& arena_;
   std::function<bool(const platform::WalkEntry&)> is_input_;
   platform::Walker walker_;
   bool walk_failed_ = false;
-  platform::WorkerQueue<Item, Produce, Weigh> queue_;  // last: stopped before the fields above go
+  Source source_{this};
+  platform::WorkerQueue<Source> queue_;  // last: stopped before the fields above go
 };
 
 }  // namespace converter::formats

@@ -1,12 +1,14 @@
-// A producer that runs a few items ahead of its consumer on a thread of its
-// own. The queue is bounded by a number of items and by their summed weight;
-// a side that had to sleep is woken once the other has moved a batch of
-// items (or half the weight), so that small items do not cost a wake-up
-// each. The producer is noexcept: whatever fails
-// on its thread travels to the consumer inside an item, as a value. When no
-// thread can be started (or none is wanted), next() runs the producer on the
-// consumer's thread, one item at a time, with the same items in the same
-// order.
+// Items made a few ahead of their consumer on threads of their own, handed
+// out in the order their jobs were taken. A job is taken by one worker at a
+// time, in order (a walk, the next stretch of a stream); making the item of
+// a job is what the workers do side by side. The queue is bounded by a
+// number of items and by their summed weight; a side that had to sleep is
+// woken once the other has moved a batch of items (or half the weight), so
+// that small items do not cost a wake-up each. Taking and making are
+// noexcept: whatever fails on a worker travels to the consumer inside an
+// item, as a value. When no thread can be started (or none is wanted),
+// next() takes and makes on the consumer's thread, one item at a time, with
+// the same items in the same order.
 #pragma once
 
 #include <algorithm>
@@ -20,147 +22,189 @@
 #include <stop_token>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace converter::platform {
 
 enum class Threading { Worker, CallerOnly };
 
 struct QueueLimits {
-  std::size_t items;   // at most this many items wait, at least 1
-  std::size_t weight;  // ... and at most about this much weight (the last item may pass it)
+  std::size_t items;   // at most this many items wait or are being made, at least 1
+  std::size_t weight;  // ... and at most about this much weight waits (the last item may pass it)
   // The batch that wakes a sleeping side: the consumer once this many items
-  // wait, the producer once this many places are free; 0 for half the items.
+  // wait, a worker once this many places are free; 0 for half the items.
   std::size_t batch = 0;
 };
 
-// `Produce` returns the next item, or nullopt at the end of the stream; it is
-// called on one thread at a time and is never called again after nullopt.
-// `Weigh` tells an item's weight. Both must be noexcept.
-template <class Item, class Produce, class Weigh>
+// `Source` has the types Job and Item and three noexcept functions:
+//   std::optional<Job> take()  the next job; nullopt at the end of the
+//                              stream, and never called again after that.
+//                              Called on one thread at a time.
+//   Item make(Job&&)           the job's item; called on any worker.
+//   std::size_t weigh(const Item&)
+// A source whose work cannot be split does it all in take() (its Job is
+// the item) and runs on one worker.
+template <class Source>
 class WorkerQueue {
-  static_assert(noexcept(std::declval<Produce&>()()), "the producer must not throw");
-  static_assert(noexcept(std::declval<Weigh&>()(std::declval<const Item&>())),
+  using Job = typename Source::Job;
+  using Item = typename Source::Item;
+  static_assert(noexcept(std::declval<Source&>().take()), "taking must not throw");
+  static_assert(noexcept(std::declval<Source&>().make(std::declval<Job&&>())),
+                "making must not throw");
+  static_assert(noexcept(std::declval<Source&>().weigh(std::declval<const Item&>())),
                 "weighing must not throw");
 
  public:
-  WorkerQueue(Produce produce, Weigh weigh, QueueLimits limits,
+  // `source` must outlive the queue. Up to `workers` threads are started;
+  // with none, next() works by itself.
+  WorkerQueue(Source& source, QueueLimits limits, std::size_t workers = 1,
               Threading threading = Threading::Worker) noexcept
-      : produce_(std::move(produce)), weigh_(std::move(weigh)), limits_(limits) {
+      : source_(source), limits_(limits) {
     if (limits_.items == 0) limits_.items = 1;
     if (limits_.batch == 0) limits_.batch = limits_.items / 2;
     limits_.batch = std::clamp<std::size_t>(limits_.batch, 1, limits_.items);
-    if (threading == Threading::CallerOnly) return;
+    if (threading == Threading::CallerOnly || workers == 0) return;
     try {
       ring_ = std::make_unique<std::optional<Item>[]>(limits_.items);
-      worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+      workers_.reserve(workers);
+      while (workers_.size() < workers) {
+        workers_.emplace_back([this](std::stop_token stop) { run(stop); });
+      }
     } catch (const std::exception&) {
-      // No thread (or no memory for the ring): next() produces by itself.
-      ring_.reset();
+      // Fewer threads than asked for (or no memory for the ring): those
+      // started do the work; with none, next() does it by itself.
+      if (workers_.empty()) ring_.reset();
     }
   }
   WorkerQueue(const WorkerQueue&) = delete;
   WorkerQueue& operator=(const WorkerQueue&) = delete;
 
-  // Stops the producer after the item in hand and joins it; items produced
+  // Stops the workers after the items in hand and joins them; items made
   // and not taken are destroyed.
   ~WorkerQueue() {
-    if (!worker_.joinable()) return;
+    if (workers_.empty()) return;
     {
       // The stop is requested under the lock so that no wait can miss it.
       const std::lock_guard lock(mutex_);
-      worker_.request_stop();
+      for (auto& worker : workers_) worker.request_stop();
     }
-    not_full_.notify_one();
-    worker_.join();
+    not_full_.notify_all();
+    workers_.clear();  // joins
   }
 
-  // True when the items come from a thread of their own.
-  bool threaded() const noexcept { return worker_.joinable(); }
+  // True when the items come from threads of their own.
+  bool threaded() const noexcept { return !workers_.empty(); }
 
   // The next item in order; nullopt once the stream has ended.
   std::optional<Item> next() noexcept {
-    if (!worker_.joinable()) {
+    if (workers_.empty()) {
       if (ended_) return std::nullopt;
-      std::optional<Item> item = produce_();
-      ended_ = !item;
-      return item;
+      std::optional<Job> job = source_.take();
+      if (!job) {
+        ended_ = true;
+        return std::nullopt;
+      }
+      return source_.make(std::move(*job));
     }
     std::unique_lock lock(mutex_);
-    if (count_ == 0 && !ended_) {
+    if (!consumer_may_go()) {
       consumer_waits_ = true;
-      not_empty_.wait(lock, [this] { return ended_ || consumer_may_go(); });
+      not_empty_.wait(lock, [this] { return consumer_may_go(); });
       consumer_waits_ = false;
     }
-    if (count_ == 0) return std::nullopt;
-    std::optional<Item> item = std::move(ring_[head_]);
-    ring_[head_].reset();
-    head_ = (head_ + 1) % limits_.items;
-    --count_;
-    weight_ -= weigh_(*item);
-    const bool wake = producer_waits_ && producer_may_go();
+    if (head_ == taken_) return std::nullopt;  // ended, and everything handed out
+    std::optional<Item>& slot = ring_[head_ % limits_.items];
+    std::optional<Item> item = std::move(slot);
+    slot.reset();
+    ++head_;
+    --ready_;
+    weight_ -= source_.weigh(*item);
+    const bool wake = workers_waiting_ > 0 && workers_may_go();
     lock.unlock();
-    if (wake) not_full_.notify_one();
+    if (wake) not_full_.notify_all();
     return item;
   }
 
  private:
-  bool full() const noexcept { return count_ >= limits_.items || weight_ >= limits_.weight; }
-  // A batch of items waits, or more than half the weight.
+  bool full() const noexcept {
+    return taken_ - head_ >= limits_.items || weight_ >= limits_.weight;
+  }
+  // The next item is there and a batch of items waits (or more than half
+  // the weight, or every item still to come); or the stream has ended and
+  // every item has been handed out.
   bool consumer_may_go() const noexcept {
-    return count_ >= limits_.batch || weight_ > limits_.weight / 2;
+    if (head_ == taken_) return ended_;
+    if (!ring_[head_ % limits_.items]) return false;
+    return ready_ >= limits_.batch || weight_ > limits_.weight / 2 ||
+           (ended_ && ready_ == taken_ - head_);
   }
   // A batch of places is free, and at least half the weight.
-  bool producer_may_go() const noexcept {
-    return count_ + limits_.batch <= limits_.items && weight_ <= limits_.weight / 2;
+  bool workers_may_go() const noexcept {
+    return taken_ - head_ + limits_.batch <= limits_.items && weight_ <= limits_.weight / 2;
   }
 
   void run(std::stop_token stop) noexcept {
     for (;;) {
+      // One worker takes at a time, so that jobs are numbered in the
+      // order they are taken.
+      std::unique_lock take_lock(take_mutex_);
+      std::size_t number = 0;
       {
         std::unique_lock lock(mutex_);
-        if (full() && !stop.stop_requested()) {
-          producer_waits_ = true;
-          not_full_.wait(lock, [&] { return stop.stop_requested() || producer_may_go(); });
-          producer_waits_ = false;
+        if (full() && !stop.stop_requested() && !ended_) {
+          ++workers_waiting_;
+          not_full_.wait(lock, [&] { return stop.stop_requested() || workers_may_go(); });
+          --workers_waiting_;
         }
-        if (stop.stop_requested()) break;
+        if (stop.stop_requested() || ended_) return;
+        number = taken_++;
       }
-      std::optional<Item> item = produce_();
+      std::optional<Job> job = source_.take();
+      if (!job) {
+        bool wake = false;
+        {
+          const std::lock_guard lock(mutex_);
+          --taken_;
+          ended_ = true;
+          wake = consumer_waits_ && consumer_may_go();
+        }
+        if (wake) not_empty_.notify_one();
+        return;
+      }
+      take_lock.unlock();
+      Item item = source_.make(std::move(*job));
       bool wake = false;
       {
         const std::lock_guard lock(mutex_);
-        if (!item) {
-          ended_ = true;
-          wake = consumer_waits_;
-        } else {
-          weight_ += weigh_(*item);
-          ring_[(head_ + count_) % limits_.items] = std::move(item);
-          ++count_;
-          wake = consumer_waits_ && consumer_may_go();
-        }
+        weight_ += source_.weigh(item);
+        ring_[number % limits_.items].emplace(std::move(item));
+        ++ready_;
+        wake = consumer_waits_ && consumer_may_go();
       }
       if (wake) not_empty_.notify_one();
-      if (!item) break;
     }
   }
 
-  Produce produce_;
-  Weigh weigh_;
+  Source& source_;
   QueueLimits limits_;
 
+  std::mutex take_mutex_;  // held by the worker that takes the next job
   std::mutex mutex_;
   std::condition_variable not_empty_;  // the consumer waits here
-  std::condition_variable not_full_;   // the producer waits here
-  // The items waiting, a ring of limits_.items; guarded by mutex_, as are
-  // the fields below (ended_ alone is the consumer's when there is no thread).
+  std::condition_variable not_full_;   // workers wait here
+  // The items, a ring of limits_.items places by job number: jobs
+  // [head_, taken_) are being made or wait in their place. Guarded by
+  // mutex_, as are the fields below (ended_ alone is the consumer's when
+  // there is no thread).
   std::unique_ptr<std::optional<Item>[]> ring_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
+  std::size_t head_ = 0;   // the next job to hand out
+  std::size_t taken_ = 0;  // jobs taken
+  std::size_t ready_ = 0;  // items made and not handed out
   std::size_t weight_ = 0;
   bool ended_ = false;
   bool consumer_waits_ = false;
-  bool producer_waits_ = false;
-  std::jthread worker_;  // last: joined before the fields above go
+  int workers_waiting_ = 0;
+  std::vector<std::jthread> workers_;  // last: joined before the fields above go
 };
 
 }  // namespace converter::platform

@@ -129,6 +129,19 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   }
 }
 
+std::size_t valid_non_ascii_run(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n && p[i] >= 0x80) {
+    std::size_t prefix = 0;
+    const std::size_t len = sequence_length(p + i, n - i, prefix);
+    if (len == 0) return std::string_view::npos;
+    i += len;
+  }
+  return i;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += char(c);

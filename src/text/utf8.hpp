@@ -13,6 +13,12 @@ namespace converter::text {
 // sixteen bytes at a time where SSE2 is there, eight elsewhere.
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// Checks the sequences at the start of `bytes` up to its first ASCII byte
+// (or its end): the number of bytes they take, or std::string_view::npos
+// when one of them is ill-formed. For scanners that meet the non-ASCII
+// bytes of a text one run at a time.
+std::size_t valid_non_ascii_run(std::string_view bytes) noexcept;
+
 // `bytes` as UTF-8 text, with U+FFFD in place of every maximal ill-formed
 // subsequence (the usual "lossy" conversion).
 std::string to_lossy_utf8(std::string_view bytes);

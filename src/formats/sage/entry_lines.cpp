@@ -38,23 +38,4 @@ bool is_entry_line(std::string_view line) noexcept {
   return false;
 }
 
-bool LineCursor::next(std::string_view& line) noexcept {
-  if (rest_.empty()) return false;
-  const void* hit = std::memchr(rest_.data(), '\n', rest_.size());
-  if (hit == nullptr) {
-    line = rest_;
-    rest_ = {};
-    return true;
-  }
-  const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(hit) - rest_.data());
-  line = rest_.substr(0, length);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  rest_.remove_prefix(length + 1);
-  return true;
-}
-
-TextCheck check_text(std::string_view text) noexcept {
-  return scan_text(text, [](std::string_view) { return true; });
-}
-
 }  // namespace converter::formats::sage

@@ -39,7 +39,7 @@ Gatherer::Gatherer(const GroupMap& map, std::span<char> fallback, int buffers) n
   // next.
   const auto waiting = std::size_t(buffer_count_ - 1);
   queue_.emplace(
-      Produce{this}, Weigh{}, platform::QueueLimits{waiting, waiting},
+      source_, platform::QueueLimits{waiting, waiting}, 1,
       buffer_count_ >= 2 ? platform::Threading::Worker : platform::Threading::CallerOnly);
 }
 

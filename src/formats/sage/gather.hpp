@@ -59,12 +59,14 @@ class Gatherer {
   int take_buffer() noexcept;
   void give_back(int buffer) noexcept;
 
-  struct Produce {
+  // All the work is taken in order, on one worker: a job is a filled buffer.
+  struct Source {
+    using Job = Batch;
+    using Item = Batch;
     Gatherer* self;
-    std::optional<Batch> operator()() noexcept { return self->produce(); }
-  };
-  struct Weigh {
-    std::size_t operator()(const Batch&) const noexcept { return 0; }  // only their number counts
+    std::optional<Batch> take() noexcept { return self->produce(); }
+    Batch make(Batch&& batch) noexcept { return batch; }
+    std::size_t weigh(const Batch&) const noexcept { return 0; }  // only their number counts
   };
 
   const GroupMap& map_;
@@ -94,8 +96,9 @@ class Gatherer {
   // The writer's batch, and the next of its pieces.
   std::optional<Batch> current_;
   std::size_t current_index_ = 0;
+  Source source_{this};
   // Last: stopped before the fields above go.
-  std::optional<platform::WorkerQueue<Batch, Produce, Weigh>> queue_;
+  std::optional<platform::WorkerQueue<Source>> queue_;
 };
 
 }  // namespace converter::formats::sage

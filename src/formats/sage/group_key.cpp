@@ -36,14 +36,14 @@ GroupKey GroupKey::from_line(std::string_view line) {
   return {std::string(v.mandantennummer), std::string(v.monat), std::string(v.jahr)};
 }
 
-std::string GroupKey::display() const {
-  return "Mandantennummer: " + mandantennummer + "; Monat: " + monat + "; Jahr: " + jahr;
+std::string GroupKeyView::display() const {
+  std::string text = "Mandantennummer: ";
+  text.append(mandantennummer).append("; Monat: ").append(monat).append("; Jahr: ").append(jahr);
+  return text;
 }
 
-std::size_t GroupKeyHash::operator()(const GroupKey& key) const {
-  return hash_fields(GroupKeyEqual::view(key));
+std::size_t GroupKeyHash::operator()(const GroupKeyView& key) const noexcept {
+  return hash_fields(key);
 }
-
-std::size_t GroupKeyHash::operator()(const GroupKeyView& key) const { return hash_fields(key); }
 
 }  // namespace converter::formats::sage

@@ -9,52 +9,38 @@
 
 namespace converter::formats::sage {
 
-// The grouping key: copies of the first three ";"-separated fields of a line.
-struct GroupKey {
-  std::string mandantennummer;
-  std::string monat;
-  std::string jahr;
-
-  // The key of a line that passed the entry-line test (which guarantees
-  // three ";"); a missing field is empty.
-  static GroupKey from_line(std::string_view line);
-  // "Mandantennummer: {}; Monat: {}; Jahr: {}"
-  std::string display() const;
-  friend bool operator==(const GroupKey&, const GroupKey&) = default;
-};
-
-// The three key fields of a line as views into it, for lookups that build no
-// strings.
+// The three key fields of a line as views into it: the first three
+// ";"-separated fields.
 struct GroupKeyView {
   std::string_view mandantennummer;
   std::string_view monat;
   std::string_view jahr;
 
+  // The key of a line that passed the entry-line test (which guarantees
+  // three ";"); a missing field is empty.
   static GroupKeyView from_line(std::string_view line) noexcept;
+  // "Mandantennummer: {}; Monat: {}; Jahr: {}"
+  std::string display() const;
   friend bool operator==(const GroupKeyView&, const GroupKeyView&) = default;
+};
+
+// The grouping key as owned copies of its fields.
+struct GroupKey {
+  std::string mandantennummer;
+  std::string monat;
+  std::string jahr;
+
+  static GroupKey from_line(std::string_view line);
+  std::string display() const { return GroupKeyView(*this).display(); }
+  operator GroupKeyView() const noexcept { return {mandantennummer, monat, jahr}; }
+  friend bool operator==(const GroupKey&, const GroupKey&) = default;
 };
 
 // A keyed hash of the three fields; the key is drawn at random once per
 // process, so the map's order differs from run to run and crafted keys
 // cannot make it slow.
 struct GroupKeyHash {
-  using is_transparent = void;
-  // Not noexcept on purpose: the standard library then keeps each node's hash
-  // code, instead of hashing the key again for every node a lookup passes.
-  std::size_t operator()(const GroupKey& key) const;
-  std::size_t operator()(const GroupKeyView& key) const;
-};
-
-struct GroupKeyEqual {
-  using is_transparent = void;
-  static GroupKeyView view(const GroupKey& k) noexcept {
-    return {k.mandantennummer, k.monat, k.jahr};
-  }
-  static GroupKeyView view(const GroupKeyView& k) noexcept { return k; }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const noexcept {
-    return view(a) == view(b);
-  }
+  std::size_t operator()(const GroupKeyView& key) const noexcept;
 };
 
 }  // namespace converter::formats::sage

@@ -2,20 +2,21 @@
 
 #include <new>
 
-#include "formats/sage/entry_lines.hpp"
 #include "formats/sage/sage.hpp"
 #include "log/log.hpp"
 
 namespace converter::formats::sage {
 
-std::expected<void, ConverterError> read_sage_file(platform::FileSystem& file_system,
-                                                   const std::filesystem::path& path,
-                                                   GroupMap& map) {
-  auto text = file_system.read_whole_file(path, map.arena());
-  auto read = read_sage_text(text, map);
-  if (read) return read;
-  // The line of an InvalidLine error lies in the room that goes now.
-  return std::unexpected(read.error().owned());
+ScannedText read_and_scan(platform::FileSystem& file_system, const std::filesystem::path& path,
+                          platform::TextArena& arena) noexcept {
+  ScannedText file{std::unexpected(platform::IoError::out_of_memory()), {}};
+  try {
+    file.text = file_system.read_whole_file(path, arena);
+  } catch (const std::bad_alloc&) {
+    return file;
+  }
+  if (file.text) file.scan = scan_file(file.text->text());
+  return file;
 }
 
 namespace {
@@ -26,51 +27,43 @@ std::unexpected<ConverterError> report(platform::IoError error) noexcept {
   return std::unexpected(ConverterError::io_error(std::move(error)));
 }
 
-std::expected<void, ConverterError> read_text(
-    std::expected<platform::TextArena::Room, platform::IoError>& room, GroupMap& map) {
-  if (!room) return report(std::move(room.error()));
-  auto batch = map.begin_text(room->text());
-  if (!batch) return report(std::move(batch.error()));
-  // One pass: each line is checked and grouped while its block is in the
-  // cache; a fault found later takes the batch back.
-  const TextCheck check = scan_text(room->text(), [&batch](std::string_view line) {
-    try {
-      batch->add(line);
-      return true;
-    } catch (const std::bad_alloc&) {
-      return false;  // out of memory
-    }
-  });
-  switch (check.outcome) {
-    case TextCheck::Outcome::NotUtf8:
+std::expected<void, ConverterError> add(ScannedText& file, GroupMap& map) {
+  if (!file.text) return report(std::move(file.text.error()));
+  switch (file.scan.outcome) {
+    case ScannedFile::Outcome::NotUtf8:
       return report(platform::IoError::custom(platform::IoErrorKind::InvalidData,
                                               "stream did not contain valid UTF-8"));
-    case TextCheck::Outcome::InvalidLine:
-      return std::unexpected(ConverterError::invalid_line_in(check.line));
-    case TextCheck::Outcome::Stopped: return report(platform::IoError::out_of_memory());
-    case TextCheck::Outcome::Valid: break;
+    case ScannedFile::Outcome::InvalidLine:
+      return std::unexpected(ConverterError::invalid_line_in(file.scan.invalid_line));
+    case ScannedFile::Outcome::OutOfMemory: return report(platform::IoError::out_of_memory());
+    case ScannedFile::Outcome::Valid: break;
   }
-  try {
-    batch->finish();
-  } catch (const std::bad_alloc&) {
-    return report(platform::IoError::out_of_memory());
-  }
-  batch->commit();
-  room->commit();
-  log::info(LOG_TARGET, "    Found {} entries", batch->added());
+  const auto added = map.add(std::move(file.scan));
+  if (!added) return report(added.error());
+  file.text->commit();
+  log::info(LOG_TARGET, "    Found {} entries", *added);
   return {};
 }
 
 }  // namespace
 
-std::expected<void, ConverterError> read_sage_text(
-    std::expected<platform::TextArena::Room, platform::IoError>& room, GroupMap& map) noexcept {
+std::expected<void, ConverterError> add_scanned(ScannedText& file, GroupMap& map) noexcept {
   try {
-    return read_text(room, map);
+    return add(file, map);
   } catch (const std::bad_alloc&) {
-    // Before the batch was committed: it took back whatever it had added.
+    // An error's text that could not be made, before the map was touched.
     return report(platform::IoError::out_of_memory());
   }
+}
+
+std::expected<void, ConverterError> read_sage_file(platform::FileSystem& file_system,
+                                                   const std::filesystem::path& path,
+                                                   GroupMap& map) {
+  ScannedText file = read_and_scan(file_system, path, map.arena());
+  auto added = add_scanned(file, map);
+  if (added) return added;
+  // The line of an InvalidLine error lies in the room that goes now.
+  return std::unexpected(added.error().owned());
 }
 
 }  // namespace converter::formats::sage

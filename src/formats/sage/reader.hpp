@@ -1,29 +1,42 @@
-// The Sage reader: one input file into the GroupMap, all of it or nothing.
+// The Sage reader: one input file read, scanned, and added to the GroupMap,
+// all of it or nothing.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 
 #include "formats/formats.hpp"
+#include "formats/sage/file_scan.hpp"
 #include "formats/sage/group_map.hpp"
 #include "platform/file_system.hpp"
 
 namespace converter::formats::sage {
 
-// Reads one input file from `file_system`: the whole file as UTF-8, every
-// line tested, and only then every line added to its group. On error the map
+// An input file read into a room of the map's arena and scanned, or the
+// error of reading it. The scan's views point into the room.
+struct ScannedText {
+  std::expected<platform::TextArena::Room, platform::IoError> text;
+  ScannedFile scan;
+};
+
+// Reads `path` from `file_system` into a room of `arena` and scans it; runs
+// on any thread and logs nothing. Memory that cannot be had is the file's
+// read error.
+ScannedText read_and_scan(platform::FileSystem& file_system, const std::filesystem::path& path,
+                          platform::TextArena& arena) noexcept;
+
+// Adds a file read and scanned to `map`, or tells why not: on error the map
 // is unchanged; the error is IoError (unreadable, not UTF-8, out of memory),
-// logged here as well, or InvalidLine (the first line that failed).
+// logged here as well, or InvalidLine (the first line that failed), which
+// borrows its line from the file's room, so the caller keeps the room until
+// it is done with the error. An accepted file's room is committed, and its
+// entry count logged.
+std::expected<void, ConverterError> add_scanned(ScannedText& file, GroupMap& map) noexcept;
+
+// Both of the above in one: for tests and tools. An InvalidLine error owns
+// its line.
 std::expected<void, ConverterError> read_sage_file(platform::FileSystem& file_system,
                                                    const std::filesystem::path& path,
                                                    GroupMap& map);
-
-// read_sage_file after the read, for a file read elsewhere: `text` is what
-// reading it gave, a room of the map's arena or the error. The room is
-// committed when the file is taken; an InvalidLine error borrows its line
-// from the room, so the caller keeps the room until it is done with the
-// error.
-std::expected<void, ConverterError> read_sage_text(
-    std::expected<platform::TextArena::Room, platform::IoError>& text, GroupMap& map) noexcept;
 
 }  // namespace converter::formats::sage

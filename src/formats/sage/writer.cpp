@@ -14,7 +14,7 @@ namespace converter::formats::sage {
 
 namespace {
 
-void append_summary_file_name(std::string& name, const GroupKey& key) {
+void append_summary_file_name(std::string& name, const GroupKeyView& key) {
   name.append(SUMMARY_FILE_PREFIX);
   name += '_';
   name += key.mandantennummer;
@@ -28,9 +28,9 @@ void append_summary_file_name(std::string& name, const GroupKey& key) {
 // Where names compare byte for byte, a name made of fields without an
 // underscore has exactly its three, at the borders of the fields, so no
 // other key composes it; only keys with one can meet.
-bool may_share_its_name(const GroupKey& key) {
-  for (const std::string* field : {&key.mandantennummer, &key.monat, &key.jahr}) {
-    if (field->find('_') != std::string::npos) return true;
+bool may_share_its_name(const GroupKeyView& key) {
+  for (const std::string_view field : {key.mandantennummer, key.monat, key.jahr}) {
+    if (field.find('_') != std::string_view::npos) return true;
   }
   return !platform::file_names_compare_exactly();
 }
@@ -117,7 +117,7 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
 
 }  // namespace
 
-std::string summary_file_name(const GroupKey& key) {
+std::string summary_file_name(const GroupKeyView& key) {
   std::string name;
   append_summary_file_name(name, key);
   return name;

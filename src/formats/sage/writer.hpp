@@ -12,7 +12,7 @@
 namespace converter::formats::sage {
 
 // "Zusammenfassung_{mandantennummer}_{monat}_{jahr}.txt"
-std::string summary_file_name(const GroupKey& key);
+std::string summary_file_name(const GroupKeyView& key);
 
 // Writes one summary file per group into `folder` on `file_system`, in the
 // map's order, each line followed by CR LF. The first file that cannot be

@@ -1,0 +1,470 @@
+#include "formats/sage/file_scan.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "formats/sage/entry_lines.hpp"
+#include "formats/sage/siphash.hpp"
+#include "text/utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace converter::formats::sage {
+namespace {
+
+// The text is read 64 bytes at a time: a mask of its line feeds and one of
+// its bytes >= 0x80 (which only then are checked as UTF-8).
+constexpr std::size_t WINDOW = 64;
+
+struct Masks {
+  std::uint64_t feeds;
+  std::uint64_t high;
+};
+
+Masks masks_of(const char* p) noexcept {
+  Masks m{0, 0};
+#if defined(__SSE2__)
+  const __m128i feed = _mm_set1_epi8('\n');
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const auto feeds = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, feed)));
+    const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(v));
+    m.feeds |= std::uint64_t{feeds} << (16 * i);
+    m.high |= std::uint64_t{high} << (16 * i);
+  }
+#else
+  for (std::size_t i = 0; i < WINDOW; ++i) {
+    m.feeds |= std::uint64_t{p[i] == '\n'} << i;
+    m.high |= std::uint64_t{static_cast<unsigned char>(p[i]) >= 0x80} << i;
+  }
+#endif
+  return m;
+}
+
+// Where in the 64 bytes at `p` the lead bytes of two-byte characters stand
+// (0xC2 to 0xDF), and the continuation bytes (0x80 to 0xBF).
+Masks two_byte_masks(const char* p) noexcept {
+  Masks m{0, 0};  // feeds: the leads, high: the continuations
+#if defined(__SSE2__)
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i lead = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xC1))),
+                                       _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xE0))));
+    const __m128i continuation = _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xC0)));
+    m.feeds |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(lead))} << (16 * i);
+    m.high |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(continuation))}
+              << (16 * i);
+  }
+#else
+  for (std::size_t i = 0; i < WINDOW; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    m.feeds |= std::uint64_t{c >= 0xC2 && c <= 0xDF} << i;
+    m.high |= std::uint64_t{c >= 0x80 && c <= 0xBF} << i;
+  }
+#endif
+  return m;
+}
+
+// Mixes two words into one in which every bit depends on all of theirs.
+std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 31;
+  h *= 0x94D049BB133111EBULL;
+  return h ^ (h >> 29);
+}
+
+// A key's identity: the line up to the end of its third field (the fields
+// hold no ";", so the prefix tells them apart). A prefix of at most sixteen
+// bytes without a NUL byte, the usual case, is also held as two words, zero
+// past its end, which alone then tell it from any other such prefix.
+struct Prefix {
+  std::uint64_t low = 0, high = 0;  // both 0 when not held as words
+  const char* data = nullptr;
+  std::uint32_t size = 0;
+  bool words() const noexcept { return (low | high) != 0; }  // it holds a ";"
+};
+
+// A line that begins with the entry-line pattern ("12345;3;2024;"), the
+// usual case: its key and prefix, read from one load of sixteen bytes; false
+// when the line begins otherwise, or too near the end of the text (`limit`)
+// to load them.
+bool quick_key(const char* s, const char* e, const char* limit, GroupKeyView& key,
+               Prefix& prefix) noexcept {
+#if defined(__SSE2__)
+  if (limit - s < 16) return false;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const auto semis = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
+  const auto digits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+      _mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)))));
+  const unsigned second_on = semis & (semis - 1);
+  const unsigned third_on = second_on & (second_on - 1);
+  if (third_on == 0) return false;
+  const auto first = static_cast<unsigned>(std::countr_zero(semis));
+  const auto second = static_cast<unsigned>(std::countr_zero(second_on));
+  const auto third = static_cast<unsigned>(std::countr_zero(third_on));
+  // Digits before the first ";", one or two before the second, four before
+  // the third, which must lie within the line.
+  const unsigned before_third = (1u << third) - 1;
+  if (first == 0 || second - first - 2 > 1 || third - second != 5 ||
+      ((digits | semis) & before_third) != before_third ||
+      static_cast<std::size_t>(e - s) <= third) {
+    return false;
+  }
+  key = {{s, first}, {s + first + 1, second - first - 1}, {s + second + 1, 4}};
+  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i kept =
+      _mm_and_si128(v, _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(third)), index));
+  prefix.low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(kept));
+  prefix.high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(kept, kept)));
+  prefix.data = s;
+  prefix.size = third;
+  return true;
+#else
+  (void)s, (void)e, (void)limit, (void)key, (void)prefix;
+  return false;
+#endif
+}
+
+// The prefix of any entry line, `size` bytes at `data`.
+Prefix prefix_of(const char* data, std::size_t size) noexcept {
+  Prefix p;
+  p.data = data;
+  p.size = static_cast<std::uint32_t>(std::min<std::size_t>(size, 0xFFFFFFFF));
+  if (size <= 16 && std::memchr(data, 0, size) == nullptr) {
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, data, size);
+    std::memcpy(&p.low, bytes, 8);
+    std::memcpy(&p.high, bytes + 8, 8);
+  }
+  return p;
+}
+
+// A keyed hash, so that crafted keys cannot make the table slow.
+std::uint32_t hash_of(const Prefix& p, const HashKey& key) noexcept {
+  if (p.words()) {
+    // Short keys, the usual case: two products, quick to make.
+    std::uint64_t h = (p.low ^ key.k0) * 0x9E3779B97F4A7C15ULL;
+    h = ((h ^ (h >> 32)) ^ p.high ^ key.k1) * 0xBF58476D1CE4E5B9ULL;
+    return static_cast<std::uint32_t>(h >> 32);
+  }
+  std::uint64_t h = key.k0 ^ p.size;
+  std::size_t at = 0;
+  for (; at + 8 <= p.size; at += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p.data + at, 8);
+    h = fold(h ^ w, key.k1 | 1);
+  }
+  std::uint64_t w = 0;
+  std::memcpy(&w, p.data + at, p.size - at);
+  return static_cast<std::uint32_t>(fold(h ^ w, key.k1 | 1));
+}
+
+// The groups of one block: open addressing with linear probing, at most
+// half the slots used.
+class BlockGroups {
+ public:
+  void clear() noexcept {
+    words_.clear();
+    others_.clear();
+    keys_.clear();
+    if (slots_.size() > 4096) {
+      slots_ = {};  // a file of many groups: the next ones are smaller
+    } else {
+      std::fill(slots_.begin(), slots_.end(), Slot{0, 0});
+    }
+    last_ = 0;
+  }
+  // The number of the prefix's group, created with `key` when new. Throws
+  // std::bad_alloc.
+  std::uint32_t of(const Prefix& prefix, const GroupKeyView& key) {
+    if (last_ < words_.size() && is(last_, prefix)) return last_;
+    if (4 * (words_.size() + 1) > slots_.size()) grow();
+    const std::uint32_t hash = hash_of(prefix, hash_key_);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    for (;; i = (i + 1) & mask) {
+      const Slot slot = slots_[i];
+      if (slot.group == 0) break;
+      if (slot.hash == hash && is(slot.group - 1, prefix)) return last_ = slot.group - 1;
+    }
+    others_.reserve(others_.size() + 1);
+    keys_.reserve(keys_.size() + 1);
+    words_.push_back(Words{prefix.low, prefix.high});
+    if (!prefix.words()) others_.push_back(Other{static_cast<std::uint32_t>(words_.size() - 1), prefix});
+    keys_.push_back(key);
+    slots_[i] = Slot{hash, static_cast<std::uint32_t>(words_.size())};
+    return last_ = static_cast<std::uint32_t>(words_.size() - 1);
+  }
+  std::size_t size() const noexcept { return keys_.size(); }
+  const GroupKeyView& key(std::size_t group) const noexcept { return keys_[group]; }
+
+ private:
+  struct Slot {
+    std::uint32_t hash;
+    std::uint32_t group;  // the group's number + 1; 0 for a free slot
+  };
+  struct Words {
+    std::uint64_t low, high;
+  };
+  // A group whose prefix is not held as words.
+  struct Other {
+    std::uint32_t group;
+    Prefix prefix;
+  };
+
+  bool is(std::uint32_t group, const Prefix& prefix) const noexcept {
+    const Words& w = words_[group];
+    if (prefix.words()) return w.low == prefix.low && w.high == prefix.high;
+    if ((w.low | w.high) != 0) return false;
+    // Rare: long keys, or keys with a NUL byte.
+    const auto other = std::lower_bound(
+        others_.begin(), others_.end(), group,
+        [](const Other& o, std::uint32_t g) { return o.group < g; });
+    return other->prefix.size == prefix.size &&
+           std::memcmp(other->prefix.data, prefix.data, prefix.size) == 0;
+  }
+
+  void grow() {
+    std::vector<Slot> grown(slots_.empty() ? 64 : 2 * slots_.size(), Slot{0, 0});
+    const std::size_t mask = grown.size() - 1;
+    for (const Slot slot : slots_) {
+      if (slot.group == 0) continue;
+      std::size_t i = slot.hash & mask;
+      while (grown[i].group != 0) i = (i + 1) & mask;
+      grown[i] = slot;
+    }
+    slots_ = std::move(grown);
+  }
+
+  const HashKey& hash_key_ = process_hash_key();
+  std::vector<Words> words_;    // of each group, by number; zero for the others
+  std::vector<Other> others_;   // by group number
+  std::vector<GroupKeyView> keys_;
+  std::vector<Slot> slots_;
+  std::uint32_t last_ = 0;
+};
+
+// What a scan builds before its block is ordered by group; kept by each
+// thread from file to file, so that its memory is touched once.
+struct Scratch {
+  std::vector<LineRef> lines;
+  std::vector<std::uint32_t> groups;  // each line's group in the block
+  std::vector<std::uint32_t> next;    // where each group's next line goes
+  BlockGroups table;
+};
+
+class Scanner {
+ public:
+  Scanner(std::string_view text, std::size_t span, ScannedFile& out) noexcept
+      : begin_(text.data()),
+        end_(text.data() + text.size()),
+        span_(span),
+        out_(out),
+        scratch_(scratch()),
+        line_start_(begin_),
+        block_base_(begin_),
+        checked_to_(begin_) {}
+
+  // Throws std::bad_alloc.
+  void run() {
+    scratch_.lines.clear();
+    scratch_.groups.clear();
+    scratch_.table.clear();
+    const char* p = begin_;
+    for (; end_ - p >= static_cast<std::ptrdiff_t>(WINDOW); p += WINDOW) {
+      if (!window(p, p)) return;
+    }
+    if (p < end_) {
+      // The last few bytes, through a copy padded with NUL bytes (neither
+      // a line feed nor >= 0x80).
+      char last[WINDOW] = {};
+      std::memcpy(last, p, static_cast<std::size_t>(end_ - p));
+      if (!window(p, last)) return;
+    }
+    // A last line without a line feed keeps a carriage return at its end.
+    if (line_start_ < end_ && !line(line_start_, end_)) {
+      out_.outcome = ScannedFile::Outcome::InvalidLine;
+      return;
+    }
+    close_block();
+  }
+
+ private:
+  static Scratch& scratch() noexcept {
+    thread_local Scratch s;
+    return s;
+  }
+
+  // The window of the text at `p`, whose bytes are read from `bytes` (the
+  // text, or a padded copy of its end); false when the scan is over (the
+  // text is not UTF-8, or a line failed and the rest has been checked).
+  bool window(const char* p, const char* bytes) {
+    const Masks m = masks_of(bytes);
+    if (m.high != 0 && !two_byte_characters(p, bytes, m.high) && !utf8(p, m.high)) {
+      return not_utf8();
+    }
+    for (std::uint64_t feeds = m.feeds; feeds != 0; feeds &= feeds - 1) {
+      const char* feed = p + std::countr_zero(feeds);
+      const char* stop = feed > line_start_ && feed[-1] == '\r' ? feed - 1 : feed;
+      const bool passed = line(line_start_, stop);
+      line_start_ = feed + 1;
+      if (!passed) {
+        // No more lines are taken; the rest must still be UTF-8.
+        const char* rest = std::min(std::max(checked_to_, p + WINDOW), end_);
+        if (!text::is_valid_utf8({rest, static_cast<std::size_t>(end_ - rest)})) {
+          return not_utf8();
+        }
+        out_.outcome = ScannedFile::Outcome::InvalidLine;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool not_utf8() noexcept {
+    out_.outcome = ScannedFile::Outcome::NotUtf8;
+    out_.invalid_line = {};
+    return false;
+  }
+
+  // True when the bytes >= 0x80 of the window at `p` (not yet checked) are
+  // exactly two-byte characters, the usual case, checked all at once; a
+  // character may end in the next window. False says nothing: the bytes
+  // are then checked one run at a time.
+  bool two_byte_characters(const char* p, const char* bytes, std::uint64_t high) noexcept {
+    const auto done = static_cast<std::size_t>(std::max(checked_to_, p) - p);
+    if (done >= WINDOW) return true;
+    const std::uint64_t unchecked = ~std::uint64_t{0} << done;
+    const Masks m = two_byte_masks(bytes);
+    const std::uint64_t leads = m.feeds & unchecked;
+    const std::uint64_t continuations = m.high & unchecked;
+    // Every byte a lead or a continuation, and every continuation right
+    // after a lead; a lead in the last byte takes the next window's first.
+    if ((leads | continuations) != (high & unchecked) || (leads << 1) != continuations) return false;
+    if ((leads >> 63) != 0) {
+      if (end_ - p <= static_cast<std::ptrdiff_t>(WINDOW) ||
+          (static_cast<unsigned char>(p[WINDOW]) & 0xC0) != 0x80) {
+        return false;
+      }
+      checked_to_ = p + WINDOW + 1;
+    } else {
+      checked_to_ = p + WINDOW;
+    }
+    return true;
+  }
+
+  // Checks the runs of bytes >= 0x80 that start in the window at `p`; a run
+  // may reach into the windows after it.
+  bool utf8(const char* p, std::uint64_t high) noexcept {
+    while (high != 0) {
+      const char* at = p + std::countr_zero(high);
+      if (at >= checked_to_) {
+        const auto* u = reinterpret_cast<const unsigned char*>(at);
+        if (end_ - at >= 3 && u[0] >= 0xC2 && u[0] <= 0xDF && (u[1] & 0xC0) == 0x80 && u[2] < 0x80) {
+          checked_to_ = at + 2;  // a lone two-byte character, as most are
+        } else {
+          const std::size_t run =
+              text::valid_non_ascii_run({at, static_cast<std::size_t>(end_ - at)});
+          if (run == std::string_view::npos) return false;
+          checked_to_ = at + run;
+        }
+      }
+      const auto done = static_cast<std::size_t>(checked_to_ - p);
+      if (done >= WINDOW) break;
+      high &= ~std::uint64_t{0} << done;
+    }
+    return true;
+  }
+
+  // Takes the line [s, e); false when it is not an entry line.
+  bool line(const char* s, const char* e) {
+    GroupKeyView key;
+    Prefix prefix;
+    if (!quick_key(s, e, end_, key, prefix)) {
+      const std::string_view whole(s, static_cast<std::size_t>(e - s));
+      if (!is_entry_line(whole)) {
+        out_.invalid_line = whole;
+        return false;
+      }
+      key = GroupKeyView::from_line(whole);
+      prefix = prefix_of(s, static_cast<std::size_t>(key.jahr.data() + key.jahr.size() - s));
+    }
+    if (static_cast<std::size_t>(s - block_base_) >= span_) {
+      close_block();
+      block_base_ = s;
+    }
+    scratch_.groups.push_back(scratch_.table.of(prefix, key));
+    const auto length = static_cast<std::size_t>(e - s);
+    scratch_.lines.push_back(LineRef{static_cast<std::uint32_t>(s - block_base_),
+                                     length < LONG_LINE ? static_cast<std::uint32_t>(length)
+                                                        : LONG_LINE});
+    return true;
+  }
+
+  // The block's lines, ordered by group, into the result.
+  void close_block() {
+    const std::size_t count = scratch_.lines.size();
+    if (count == 0) return;
+    const BlockGroups& table = scratch_.table;
+    LineBlock block{block_base_, end_, std::make_unique_for_overwrite<LineRef[]>(count), count};
+    std::vector<FileGroup> groups(table.size(), FileGroup{{}, 0, 0});
+    if (table.size() == 1) {
+      groups[0] = FileGroup{table.key(0), 0, static_cast<std::uint32_t>(count)};
+      std::memcpy(block.lines.get(), scratch_.lines.data(), count * sizeof(LineRef));
+    } else {
+      for (const std::uint32_t g : scratch_.groups) ++groups[g].count;
+      auto& next = scratch_.next;
+      next.resize(table.size());
+      std::uint32_t first = 0;
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        groups[g].key = table.key(g);
+        groups[g].first = next[g] = first;
+        first += groups[g].count;
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        block.lines[next[scratch_.groups[i]]++] = scratch_.lines[i];
+      }
+    }
+    out_.blocks.reserve(out_.blocks.size() + 1);
+    out_.groups.reserve(out_.groups.size() + 1);
+    out_.blocks.push_back(std::move(block));
+    out_.groups.push_back(std::move(groups));
+    out_.line_count += count;
+    scratch_.lines.clear();
+    scratch_.groups.clear();
+    scratch_.table.clear();
+  }
+
+  const char* const begin_;
+  const char* const end_;
+  const std::size_t span_;
+  ScannedFile& out_;
+  Scratch& scratch_;
+  const char* line_start_;
+  const char* block_base_;
+  const char* checked_to_;  // bytes before it are known to be UTF-8
+};
+
+}  // namespace
+
+ScannedFile scan_file(std::string_view text, std::size_t span) noexcept {
+  ScannedFile out;
+  try {
+    Scanner(text, span, out).run();
+  } catch (const std::bad_alloc&) {
+    out = ScannedFile{};
+    out.outcome = ScannedFile::Outcome::OutOfMemory;
+  }
+  if (out.outcome != ScannedFile::Outcome::Valid) {
+    out.blocks.clear();
+    out.groups.clear();
+    out.line_count = 0;
+  }
+  return out;
+}
+
+}  // namespace converter::formats::sage

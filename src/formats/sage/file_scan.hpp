@@ -1,0 +1,47 @@
+// One pass over the text of an input file: that it is UTF-8, that every line
+// is an entry line, and every line's group, with the lines grouped within
+// the file, ready to be added to the GroupMap. Runs on any thread; touches
+// nothing but the text and what it returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "formats/sage/group_key.hpp"
+#include "formats/sage/line_list.hpp"
+
+namespace converter::formats::sage {
+
+// The lines of one group within a block: lines [first, first + count) of
+// the block, in the order they were read. The key's fields are views into
+// the text.
+struct FileGroup {
+  GroupKeyView key;
+  std::uint32_t first;
+  std::uint32_t count;
+};
+
+struct ScannedFile {
+  // Not being UTF-8 outranks a failing line; OutOfMemory: the scan could not
+  // get memory for the file's lines.
+  enum class Outcome { Valid, NotUtf8, InvalidLine, OutOfMemory };
+
+  Outcome outcome = Outcome::Valid;
+  std::string_view invalid_line;  // the first line that failed, for InvalidLine
+  // For a valid text: its lines block by block, and each block's groups in
+  // the order they first appear in it.
+  std::vector<LineBlock> blocks;
+  std::vector<std::vector<FileGroup>> groups;
+  std::size_t line_count = 0;
+};
+
+// Scans `text`, which must stay in place as long as the result is used. A
+// file is cut into blocks of whole lines of at most `span` bytes (only tests
+// ask for less than LineBlock::BLOCK_SPAN). Lines are cut as LineCursor cuts
+// them and tested as is_entry_line() tests them.
+ScannedFile scan_file(std::string_view text,
+                      std::size_t span = LineBlock::BLOCK_SPAN) noexcept;
+
+}  // namespace converter::formats::sage
