@@ -1,8 +1,12 @@
-// The hold floor: the least any converter of this design must do, since it
-// holds every line until the write phase. Reads every .txt file below the
-// working directory into a buffer of its own, keeps them all, then writes
-// them all into one file (argument 1). Summary files of an earlier run are
-// not read, as the converter does not read them either.
+// The hold floor: the least that any converter of this design must do, as
+// it holds every line until the write phase, done the cheapest way this
+// machine offers. Sizes every .txt file below the working directory (summary
+// files of an earlier run are not read, as the converter does not read them
+// either), maps one anonymous region for all of them (the program
+// zero-fills nothing), reads each file into its place in it
+// with large read calls, on as many threads as the machine has cores (the
+// converter reads on both cores too, and fresh memory is dear on virtual
+// machines), and writes all of it into one file (argument 1) in 1 MiB calls.
 //
 // With a second argument N, the held bytes are written into N files named
 // OUT.0 ... OUT.N-1 instead, each an equal stretch of all held bytes: the
@@ -12,34 +16,35 @@
 // process must write them: replacing files in an order unrelated to the
 // order they were created in costs the file system more (inode table and
 // bitmap blocks visited at random instead of one after another).
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-// A place in the held buffers: byte `offset` of buffer `buffer`.
-struct Place {
-  std::size_t buffer, offset;
-};
+constexpr std::size_t WRITE_CALL = std::size_t{1} << 20;
 
-// Moves `place` on by `size` bytes, writing them to `out` if given.
-void walk(const std::vector<std::string>& held, Place& place, std::size_t size,
-          std::ofstream* out) {
-  while (size > 0 && place.buffer < held.size()) {
-    const std::string& data = held[place.buffer];
-    const std::size_t take = std::min(size, data.size() - place.offset);
-    if (out != nullptr) out->write(data.data() + place.offset, std::streamsize(take));
-    size -= take;
-    place.offset += take;
-    if (place.offset == data.size()) place = {place.buffer + 1, 0};
+bool write_out(const std::string& name, const char* data, std::size_t size) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, std::min(size, WRITE_CALL));
+    if (n <= 0) return false;
+    data += n;
+    size -= std::size_t(n);
   }
+  return ::close(fd) == 0;
 }
 
 }  // namespace
@@ -49,43 +54,68 @@ int main(int argc, char** argv) {
     std::cerr << "usage: hold_floor OUT_FILE [FILES [shuffled]]\n";
     return 2;
   }
-  std::vector<std::string> held;
+  struct Input {
+    std::filesystem::path path;
+    std::size_t size;
+  };
+  std::vector<Input> inputs;
+  std::size_t total = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(".")) {
     if (!entry.is_regular_file() || entry.path().extension() != ".txt") continue;
     if (entry.path().filename().string().starts_with("Zusammenfassung")) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string data(entry.file_size(), '\0');
-    in.read(data.data(), std::streamsize(data.size()));
-    held.push_back(std::move(data));
+    inputs.push_back({entry.path(), entry.file_size()});
+    total += inputs.back().size;
   }
+  const std::size_t mapped = std::max<std::size_t>(total, 1);
+  char* held = static_cast<char*>(
+      ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (held == MAP_FAILED) return 1;
+  // Huge pages are not advised unless asked for (KAVO_HOLD_FLOOR_HUGE set):
+  // on the virtual machines this is measured on, advising them for one
+  // large region made this floor take about twice as long.
+  if (std::getenv("KAVO_HOLD_FLOOR_HUGE") != nullptr) ::madvise(held, mapped, MADV_HUGEPAGE);
+  // Each file's place, in walk order; files are taken by whichever thread
+  // is free.
+  std::vector<std::size_t> places(inputs.size());
+  for (std::size_t i = 0, at = 0; i < inputs.size(); at += inputs[i++].size) places[i] = at;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto read_files = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < inputs.size();) {
+      const int fd = ::open(inputs[i].path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        failed = true;
+        return;
+      }
+      std::size_t done = 0;
+      while (done < inputs[i].size) {
+        const ssize_t n = ::read(fd, held + places[i] + done, inputs[i].size - done);
+        if (n <= 0) break;
+        done += std::size_t(n);
+      }
+      if (done != inputs[i].size) failed = true;
+      ::close(fd);
+    }
+  };
+  {
+    std::vector<std::jthread> threads(std::max(1u, std::thread::hardware_concurrency()) - 1);
+    for (auto& thread : threads) thread = std::jthread(read_files);
+    read_files();
+  }
+  if (failed) return 1;
+  const std::size_t used = total;
   const std::size_t files = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
-  if (files <= 1) {
-    std::ofstream out(argv[1], std::ios::binary);
-    for (const auto& data : held) out.write(data.data(), std::streamsize(data.size()));
-    return out ? 0 : 1;
-  }
-  // File f takes the f-th of N equal stretches of all held bytes (the last
-  // one the rest), which begins at starts[f].
-  std::size_t total = 0;
-  for (const auto& data : held) total += data.size();
-  const std::size_t each = total / files;
-  const auto size_of = [&](std::size_t f) { return f + 1 == files ? total - each * f : each; };
-  std::vector<Place> starts;
-  Place place{0, 0};
-  for (std::size_t f = 0; f < files; ++f) {
-    starts.push_back(place);
-    walk(held, place, size_of(f), nullptr);
-  }
+  if (files <= 1) return write_out(argv[1], held, used) ? 0 : 1;
+  // File f takes the f-th of N equal stretches (the last one the rest).
+  const std::size_t each = used / files;
   std::vector<std::size_t> order(files);
   std::iota(order.begin(), order.end(), std::size_t{0});
   if (argc > 3 && std::string(argv[3]) == "shuffled") {
     std::shuffle(order.begin(), order.end(), std::mt19937_64(std::random_device{}()));
   }
   for (const std::size_t f : order) {
-    std::ofstream out(std::string(argv[1]) + "." + std::to_string(f), std::ios::binary);
-    Place at = starts[f];
-    walk(held, at, size_of(f), &out);
-    if (!out) return 1;
+    const std::size_t size = f + 1 == files ? used - each * f : each;
+    if (!write_out(std::string(argv[1]) + "." + std::to_string(f), held + each * f, size)) return 1;
   }
   return 0;
 }

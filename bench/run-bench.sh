@@ -2,10 +2,14 @@
 # Times the converter against floors on the same generated data, in one run,
 # and prints medians of wall time and peak memory with the ratios.
 #
-# Floors, each a whole process timed like the converter:
-#   I/O floor   every input byte read, as many written into one file
-#   hold floor  every file read into a buffer of its own, all kept, then
-#               written into one file (bench/hold_floor)
+# Floors, each a whole process timed like the converter, each the least
+# that the same work can cost on the machine at hand:
+#   I/O floor   every input byte read, as many written into one file (cat)
+#   hold floor  every input read into one anonymous mapping sized from the
+#               files' sizes (nothing zero-filled by the program), on as many
+#               threads as there are cores, all of it held, then written into
+#               one file in 1 MiB calls (bench/hold_floor): what a converter
+#               that holds every line until its write phase cannot do without
 #   N-file floor  the hold floor writing the same bytes into as many files as
 #               the converter writes summary files, in the same folder (where
 #               the file system places new blocks depends on it; the names do
@@ -54,11 +58,12 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+
 column_median() { cut -d' ' -f"$2" "$root/$1.times" | median; }
 
 # timed NAME DIR COMMAND...: runs the command once in DIR and appends
-# "wall_seconds peak_kib" to $root/NAME.times.
+# "wall_seconds peak_kib cpu_seconds" to $root/NAME.times.
 timed() {
   local name=$1 dir=$2
   shift 2
-  (cd "$dir" && /usr/bin/time -f '%e %M' -a -o "$root/$name.times" "$@" >/dev/null 2>&1) || true
+  (cd "$dir" && /usr/bin/time -f '%e %M %U %S' -o "$root/$name.time" "$@" >/dev/null 2>&1) || true
+  awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}' "$root/$name.time" >>"$root/$name.times"
 }
 
 remove_summaries() { find "$1" -maxdepth 1 -name 'Zusammenfassung_*.txt' -delete; }
@@ -144,13 +149,17 @@ for case in "${cases[@]}"; do
   hold=$(column_median hold_floor 1)
   conv=$(column_median converter 1)
   peak=$(column_median converter 2)
+  conv_cpu=$(column_median converter 3)
+  hold_cpu=$(column_median hold_floor 3)
   split_rerun=$(column_median split_rerun 1)
   conv_rerun=$(column_median converter_rerun 1)
   echo "== $case: $((input_kib / 1024)) MiB in $files files, $groups groups, largest file ${largest_kib} KiB; medians of $runs runs"
-  awk -v c="$conv" -v h="$hold" -v i="$io" -v p="$peak" -v in_="$input_kib" -v l="$largest_kib" 'BEGIN {
+  awk -v c="$conv" -v h="$hold" -v i="$io" -v p="$peak" -v in_="$input_kib" -v l="$largest_kib" \
+    -v cc="$conv_cpu" -v hc="$hold_cpu" 'BEGIN {
     printf "   fresh: I/O floor %.2f s, hold floor %.2f s, converter %.2f s, peak %d MiB\n", i, h, c, p / 1024
-    printf "          converter / hold floor %.2fx, / I/O floor %.2fx; peak / (input + largest file) %.2fx\n",
-      c / h, c / i, p / (in_ + l) }'
+    printf "          converter / hold floor %.2fx, / I/O floor %.2fx; CPU %.2f s, %.2fx the hold floor'"'"'s %.2f s\n",
+      c / h, c / i, cc, cc / hc, hc
+    printf "          peak / (1.15 x (input + largest file) + 64 MiB) %.2fx\n", p / (1.15 * (in_ + l) + 65536) }'
   if [ "$groups" -gt 1000 ]; then
     split_fresh=$(column_median split_fresh 1)
     awk -v c="$conv" -v s="$split_fresh" -v g="$groups" 'BEGIN {
@@ -166,8 +175,9 @@ for case in "${cases[@]}"; do
   fi
   if [ -n "$baseline" ]; then
     awk -v c="$conv" -v b="$(column_median baseline 1)" -v cr="$conv_rerun" \
-      -v br="$(column_median baseline_rerun 1)" -v p="$peak" -v bp="$(column_median baseline 2)" 'BEGIN {
-      printf "   baseline: fresh %.2f s (converter / baseline %.2fx), rerun %.2f s (%.2fx), peak %d MiB (%.2fx)\n",
-        b, c / b, br, cr / br, bp / 1024, p / bp }'
+      -v br="$(column_median baseline_rerun 1)" -v p="$peak" -v bp="$(column_median baseline 2)" \
+      -v cc="$conv_cpu" -v bc="$(column_median baseline 3)" 'BEGIN {
+      printf "   baseline: fresh %.2f s (converter / baseline %.2fx), rerun %.2f s (%.2fx), peak %d MiB (%.2fx), CPU %.2f s (%.2fx)\n",
+        b, c / b, br, cr / br, bp / 1024, p / bp, bc, cc / bc }'
   fi
 done

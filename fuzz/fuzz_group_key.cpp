@@ -1,5 +1,5 @@
 // GroupKey::from_line against the reference split, and the hash agreeing
-// with equality between the owned and the viewed key.
+// between the owned and the viewed key.
 #include <cstdint>
 #include <cstdlib>
 
@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   const GroupKeyView view = GroupKeyView::from_line(line);
-  if (!GroupKeyEqual()(key, view) || GroupKeyHash()(key) != GroupKeyHash()(view)) std::abort();
+  if (GroupKeyView(key) != view || GroupKeyHash()(key) != GroupKeyHash()(view)) std::abort();
   return 0;
 }

@@ -17,7 +17,8 @@ using Snapshot = std::map<std::array<std::string, 3>, std::vector<std::string>>;
 Snapshot snapshot(const converter::formats::sage::GroupMap& map) {
   Snapshot s;
   for (const auto& [key, lines] : map) {
-    auto& out = s[{key.mandantennummer, key.monat, key.jahr}];
+    auto& out =
+        s[{std::string(key.mandantennummer), std::string(key.monat), std::string(key.jahr)}];
     for (const std::string_view line : lines) out.emplace_back(line);
   }
   return s;

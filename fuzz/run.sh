@@ -14,7 +14,7 @@ findings="$PWD/build/fuzz/findings"
 mkdir -p "$findings"
 
 status=0
-for target in utf8 lines group_key reader; do
+for target in utf8 scan group_key reader; do
   corpus="$PWD/build/fuzz/corpus-$target"
   mkdir -p "$corpus"
   cp fuzz/corpus/$target/* "$corpus/"

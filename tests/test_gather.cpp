@@ -59,7 +59,7 @@ TEST(Gatherer, PiecesOfEveryGroupComeWholeInMapOrderAndThenTheEnd) {
       ASSERT_EQ(piece->group, order.back());
       content += piece->bytes;
       if (piece->last) {
-        ASSERT_EQ(content, expected[piece->group->key.mandantennummer]) << c.buffers;
+        ASSERT_EQ(content, expected[std::string(piece->group->key.mandantennummer)]) << c.buffers;
         content.clear();
       }
       if (c.slow_writer && ++pieces % 500 == 0) {

@@ -16,34 +16,7 @@ using testing::TempDir;
 
 platform::FileSystem& fs() { return platform::os_file_system(); }
 
-std::vector<std::string> cut(std::string_view text) {
-  std::vector<std::string> lines;
-  LineCursor cursor(text);
-  std::string_view line;
-  while (cursor.next(line)) lines.emplace_back(line);
-  return lines;
-}
-
 using Lines = std::vector<std::string>;
-
-TEST(LineCutting, Table) {
-  const struct {
-    std::string text;
-    Lines lines;
-  } cases[] = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a\n", {"a"}},
-      {"a\n\n", {"a", ""}},
-      {"\n", {""}},
-      {"a\r\nb\r\n", {"a", "b"}},
-      {"a\r\nb\r", {"a", "b\r"}},  // a lone CR at the very end stays
-      {"a\rb\rc", {"a\rb\rc"}},    // lone CRs do not cut
-      {"a\r\r\nb", {"a\r", "b"}},  // only the CR right before LF goes
-      {"a\nb", {"a", "b"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cut(c.text), c.lines) << c.text;
-}
 
 TEST(EntryLine, ExamplesAndKeys) {
   const struct {
@@ -89,49 +62,6 @@ TEST(EntryLine, AgreesWithAnUnanchoredRegexSearch) {
     std::string line(rng() % 24, ' ');
     for (char& ch : line) ch = alphabet[rng() % sizeof alphabet];
     ASSERT_EQ(is_entry_line(line), reference::is_entry_line(line)) << line;
-  }
-}
-
-// check_text against the plain definition, on texts larger than its blocks
-// with faults near their borders.
-TEST(CheckText, AgreesWithCheckingTheWholeTextFirst) {
-  std::mt19937 rng(99);
-  for (int round = 0; round < 60; ++round) {
-    std::string text;
-    const std::size_t size = 60000 + rng() % 200000;
-    while (text.size() < size) {
-      text += "12345;3;2024;Miete B\xC3\xBCro " + std::to_string(rng() % 1000);
-      if (rng() % 40 == 0) text += std::string(rng() % 70000, 'x');  // long lines
-      text += rng() % 2 ? "\r\n" : "\n";
-    }
-    const std::size_t at = rng() % text.size();
-    switch (rng() % 4) {
-      case 0: text[at] = '\xFF'; break;                // not UTF-8
-      case 1: text.insert(at, "\nno entry\n"); break;  // a failing line
-      case 2:
-        text.insert(at, "\nno entry\n");
-        text[rng() % text.size()] = '\xC3';
-        break;
-      default: break;
-    }
-    const TextCheck check = check_text(text);
-    if (!reference::valid_utf8(text)) {
-      ASSERT_EQ(check.outcome, TextCheck::Outcome::NotUtf8) << round;
-      continue;
-    }
-    std::optional<std::string> first_invalid;
-    for (const std::string& line : reference::cut_lines(text)) {
-      if (!is_entry_line(line)) {
-        first_invalid = line;
-        break;
-      }
-    }
-    if (first_invalid) {
-      ASSERT_EQ(check.outcome, TextCheck::Outcome::InvalidLine) << round;
-      EXPECT_EQ(check.line, *first_invalid);
-    } else {
-      ASSERT_EQ(check.outcome, TextCheck::Outcome::Valid) << round;
-    }
   }
 }
 
@@ -272,20 +202,6 @@ std::map<std::string, Lines> snapshot(const GroupMap& map) {
   }
   EXPECT_EQ(s.size(), map.size());
   return s;
-}
-
-TEST(BlockPoolTest, ChunksStopGrowingAtTheirLargestSize) {
-  // Far more chunks than doublings fit into a word; each block lands in a
-  // chunk of its own, so every chunk size is asked for.
-  BlockPool pool;
-  constexpr std::size_t WORDS = std::size_t{1} << 18;  // the largest chunk
-  std::uint32_t* previous = nullptr;
-  for (int i = 0; i < 80; ++i) {
-    std::uint32_t* block = pool.allocate(WORDS);
-    ASSERT_NE(block, previous);
-    block[0] = block[WORDS - 1] = std::uint32_t(i);  // writable all through
-    previous = block;
-  }
 }
 
 TEST(GroupMapTest, AFailedFileTakesBackGroupsBlocksAndSlots) {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "formats/sage/block_groups.hpp"
 #include "formats/sage/entry_lines.hpp"
-#include "formats/sage/siphash.hpp"
 #include "text/utf8.hpp"
 
 #if defined(__SSE2__)
@@ -68,185 +68,6 @@ Masks two_byte_masks(const char* p) noexcept {
 #endif
   return m;
 }
-
-// Mixes two words into one in which every bit depends on all of theirs.
-std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
-  h ^= h >> 31;
-  h *= 0x94D049BB133111EBULL;
-  return h ^ (h >> 29);
-}
-
-// A key's identity: the line up to the end of its third field (the fields
-// hold no ";", so the prefix tells them apart). A prefix of at most sixteen
-// bytes without a NUL byte, the usual case, is also held as two words, zero
-// past its end, which alone then tell it from any other such prefix.
-struct Prefix {
-  std::uint64_t low = 0, high = 0;  // both 0 when not held as words
-  const char* data = nullptr;
-  std::uint32_t size = 0;
-  bool words() const noexcept { return (low | high) != 0; }  // it holds a ";"
-};
-
-// A line that begins with the entry-line pattern ("12345;3;2024;"), the
-// usual case: its key and prefix, read from one load of sixteen bytes; false
-// when the line begins otherwise, or too near the end of the text (`limit`)
-// to load them.
-bool quick_key(const char* s, const char* e, const char* limit, GroupKeyView& key,
-               Prefix& prefix) noexcept {
-#if defined(__SSE2__)
-  if (limit - s < 16) return false;
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-  const auto semis = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
-  const auto digits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-      _mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)))));
-  const unsigned second_on = semis & (semis - 1);
-  const unsigned third_on = second_on & (second_on - 1);
-  if (third_on == 0) return false;
-  const auto first = static_cast<unsigned>(std::countr_zero(semis));
-  const auto second = static_cast<unsigned>(std::countr_zero(second_on));
-  const auto third = static_cast<unsigned>(std::countr_zero(third_on));
-  // Digits before the first ";", one or two before the second, four before
-  // the third, which must lie within the line.
-  const unsigned before_third = (1u << third) - 1;
-  if (first == 0 || second - first - 2 > 1 || third - second != 5 ||
-      ((digits | semis) & before_third) != before_third ||
-      static_cast<std::size_t>(e - s) <= third) {
-    return false;
-  }
-  key = {{s, first}, {s + first + 1, second - first - 1}, {s + second + 1, 4}};
-  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m128i kept =
-      _mm_and_si128(v, _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(third)), index));
-  prefix.low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(kept));
-  prefix.high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(kept, kept)));
-  prefix.data = s;
-  prefix.size = third;
-  return true;
-#else
-  (void)s, (void)e, (void)limit, (void)key, (void)prefix;
-  return false;
-#endif
-}
-
-// The prefix of any entry line, `size` bytes at `data`.
-Prefix prefix_of(const char* data, std::size_t size) noexcept {
-  Prefix p;
-  p.data = data;
-  p.size = static_cast<std::uint32_t>(std::min<std::size_t>(size, 0xFFFFFFFF));
-  if (size <= 16 && std::memchr(data, 0, size) == nullptr) {
-    unsigned char bytes[16] = {};
-    std::memcpy(bytes, data, size);
-    std::memcpy(&p.low, bytes, 8);
-    std::memcpy(&p.high, bytes + 8, 8);
-  }
-  return p;
-}
-
-// A keyed hash, so that crafted keys cannot make the table slow.
-std::uint32_t hash_of(const Prefix& p, const HashKey& key) noexcept {
-  if (p.words()) {
-    // Short keys, the usual case: two products, quick to make.
-    std::uint64_t h = (p.low ^ key.k0) * 0x9E3779B97F4A7C15ULL;
-    h = ((h ^ (h >> 32)) ^ p.high ^ key.k1) * 0xBF58476D1CE4E5B9ULL;
-    return static_cast<std::uint32_t>(h >> 32);
-  }
-  std::uint64_t h = key.k0 ^ p.size;
-  std::size_t at = 0;
-  for (; at + 8 <= p.size; at += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p.data + at, 8);
-    h = fold(h ^ w, key.k1 | 1);
-  }
-  std::uint64_t w = 0;
-  std::memcpy(&w, p.data + at, p.size - at);
-  return static_cast<std::uint32_t>(fold(h ^ w, key.k1 | 1));
-}
-
-// The groups of one block: open addressing with linear probing, at most
-// half the slots used.
-class BlockGroups {
- public:
-  void clear() noexcept {
-    words_.clear();
-    others_.clear();
-    keys_.clear();
-    if (slots_.size() > 4096) {
-      slots_ = {};  // a file of many groups: the next ones are smaller
-    } else {
-      std::fill(slots_.begin(), slots_.end(), Slot{0, 0});
-    }
-    last_ = 0;
-  }
-  // The number of the prefix's group, created with `key` when new. Throws
-  // std::bad_alloc.
-  std::uint32_t of(const Prefix& prefix, const GroupKeyView& key) {
-    if (last_ < words_.size() && is(last_, prefix)) return last_;
-    if (4 * (words_.size() + 1) > slots_.size()) grow();
-    const std::uint32_t hash = hash_of(prefix, hash_key_);
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = hash & mask;
-    for (;; i = (i + 1) & mask) {
-      const Slot slot = slots_[i];
-      if (slot.group == 0) break;
-      if (slot.hash == hash && is(slot.group - 1, prefix)) return last_ = slot.group - 1;
-    }
-    others_.reserve(others_.size() + 1);
-    keys_.reserve(keys_.size() + 1);
-    words_.push_back(Words{prefix.low, prefix.high});
-    if (!prefix.words()) others_.push_back(Other{static_cast<std::uint32_t>(words_.size() - 1), prefix});
-    keys_.push_back(key);
-    slots_[i] = Slot{hash, static_cast<std::uint32_t>(words_.size())};
-    return last_ = static_cast<std::uint32_t>(words_.size() - 1);
-  }
-  std::size_t size() const noexcept { return keys_.size(); }
-  const GroupKeyView& key(std::size_t group) const noexcept { return keys_[group]; }
-
- private:
-  struct Slot {
-    std::uint32_t hash;
-    std::uint32_t group;  // the group's number + 1; 0 for a free slot
-  };
-  struct Words {
-    std::uint64_t low, high;
-  };
-  // A group whose prefix is not held as words.
-  struct Other {
-    std::uint32_t group;
-    Prefix prefix;
-  };
-
-  bool is(std::uint32_t group, const Prefix& prefix) const noexcept {
-    const Words& w = words_[group];
-    if (prefix.words()) return w.low == prefix.low && w.high == prefix.high;
-    if ((w.low | w.high) != 0) return false;
-    // Rare: long keys, or keys with a NUL byte.
-    const auto other = std::lower_bound(
-        others_.begin(), others_.end(), group,
-        [](const Other& o, std::uint32_t g) { return o.group < g; });
-    return other->prefix.size == prefix.size &&
-           std::memcmp(other->prefix.data, prefix.data, prefix.size) == 0;
-  }
-
-  void grow() {
-    std::vector<Slot> grown(slots_.empty() ? 64 : 2 * slots_.size(), Slot{0, 0});
-    const std::size_t mask = grown.size() - 1;
-    for (const Slot slot : slots_) {
-      if (slot.group == 0) continue;
-      std::size_t i = slot.hash & mask;
-      while (grown[i].group != 0) i = (i + 1) & mask;
-      grown[i] = slot;
-    }
-    slots_ = std::move(grown);
-  }
-
-  const HashKey& hash_key_ = process_hash_key();
-  std::vector<Words> words_;    // of each group, by number; zero for the others
-  std::vector<Other> others_;   // by group number
-  std::vector<GroupKeyView> keys_;
-  std::vector<Slot> slots_;
-  std::uint32_t last_ = 0;
-};
 
 // What a scan builds before its block is ordered by group; kept by each
 // thread from file to file, so that its memory is touched once.
@@ -344,7 +165,8 @@ class Scanner {
     const std::uint64_t continuations = m.high & unchecked;
     // Every byte a lead or a continuation, and every continuation right
     // after a lead; a lead in the last byte takes the next window's first.
-    if ((leads | continuations) != (high & unchecked) || (leads << 1) != continuations) return false;
+    if ((leads | continuations) != (high & unchecked) || (leads << 1) != continuations)
+      return false;
     if ((leads >> 63) != 0) {
       if (end_ - p <= static_cast<std::ptrdiff_t>(WINDOW) ||
           (static_cast<unsigned char>(p[WINDOW]) & 0xC0) != 0x80) {
@@ -364,7 +186,8 @@ class Scanner {
       const char* at = p + std::countr_zero(high);
       if (at >= checked_to_) {
         const auto* u = reinterpret_cast<const unsigned char*>(at);
-        if (end_ - at >= 3 && u[0] >= 0xC2 && u[0] <= 0xDF && (u[1] & 0xC0) == 0x80 && u[2] < 0x80) {
+        if (end_ - at >= 3 && u[0] >= 0xC2 && u[0] <= 0xDF && (u[1] & 0xC0) == 0x80 &&
+            u[2] < 0x80) {
           checked_to_ = at + 2;  // a lone two-byte character, as most are
         } else {
           const std::size_t run =
@@ -399,9 +222,9 @@ class Scanner {
     }
     scratch_.groups.push_back(scratch_.table.of(prefix, key));
     const auto length = static_cast<std::size_t>(e - s);
-    scratch_.lines.push_back(LineRef{static_cast<std::uint32_t>(s - block_base_),
-                                     length < LONG_LINE ? static_cast<std::uint32_t>(length)
-                                                        : LONG_LINE});
+    scratch_.lines.push_back(
+        LineRef{static_cast<std::uint32_t>(s - block_base_),
+                length < LONG_LINE ? static_cast<std::uint32_t>(length) : LONG_LINE});
     return true;
   }
 

@@ -41,7 +41,6 @@ struct ScannedFile {
 // file is cut into blocks of whole lines of at most `span` bytes (only tests
 // ask for less than LineBlock::BLOCK_SPAN). Lines are cut as LineCursor cuts
 // them and tested as is_entry_line() tests them.
-ScannedFile scan_file(std::string_view text,
-                      std::size_t span = LineBlock::BLOCK_SPAN) noexcept;
+ScannedFile scan_file(std::string_view text, std::size_t span = LineBlock::BLOCK_SPAN) noexcept;
 
 }  // namespace converter::formats::sage

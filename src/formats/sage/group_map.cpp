@@ -24,7 +24,7 @@ void reserve_doubling(std::vector<T>& v, std::size_t size) {
 std::size_t GroupMap::probe(const GroupKeyView& key, std::uint32_t hash) const noexcept {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot slot = slots_[i];
+    const HashSlot slot = slots_[i];
     if (slot.group == 0) return i;
     if (slot.hash == hash && groups_[slot.group - 1].key == key) return i;
   }
@@ -32,7 +32,7 @@ std::size_t GroupMap::probe(const GroupKeyView& key, std::uint32_t hash) const n
 
 const LineList* GroupMap::find(const GroupKeyView& key) const noexcept {
   if (slots_.empty()) return nullptr;
-  const Slot slot = slots_[probe(key, hash_of(key))];
+  const HashSlot slot = slots_[probe(key, hash_of(key))];
   return slot.group == 0 ? nullptr : &groups_[slot.group - 1].lines;
 }
 
@@ -42,17 +42,7 @@ void GroupMap::make_room(std::size_t more) {
   std::size_t size = slots_.empty() ? 16 : slots_.size();
   while (2 * groups > size) size *= 2;
   if (size > std::size_t{1} << 32) throw std::bad_alloc();
-  if (size > slots_.size()) {
-    std::vector<Slot> grown(size, Slot{0, 0});
-    const std::size_t mask = size - 1;
-    for (const Slot slot : slots_) {
-      if (slot.group == 0) continue;
-      std::size_t i = slot.hash & mask;
-      while (grown[i].group != 0) i = (i + 1) & mask;
-      grown[i] = slot;
-    }
-    slots_ = std::move(grown);
-  }
+  if (size > slots_.size()) slots_ = grown_slots(slots_, size);
   reserve_doubling(groups_, groups);
   runs_.reserve(more);
   reserve_doubling(blocks_, blocks_.size() + 1);
@@ -74,7 +64,7 @@ std::expected<std::size_t, platform::IoError> GroupMap::add(ScannedFile&& file) 
       const std::size_t slot = probe(g.key, hash);
       if (slots_[slot].group == 0) {
         groups_.push_back(Group{g.key, LineList(&runs_)});
-        slots_[slot] = Slot{hash, static_cast<std::uint32_t>(groups_.size())};
+        slots_[slot] = HashSlot{hash, static_cast<std::uint32_t>(groups_.size())};
       }
       const std::uint32_t run = runs_.add(Run{&block, g.first, g.count, NO_RUN});
       groups_[slots_[slot].group - 1].lines.append(runs_, run);

@@ -11,6 +11,7 @@
 
 #include "formats/sage/file_scan.hpp"
 #include "formats/sage/group_key.hpp"
+#include "formats/sage/hash_slots.hpp"
 #include "formats/sage/line_list.hpp"
 #include "platform/io_error.hpp"
 #include "platform/memory.hpp"
@@ -25,11 +26,6 @@ struct Group {
 };
 
 class GroupMap {
-  struct Slot {
-    std::uint32_t hash;   // the low half of the key's hash
-    std::uint32_t group;  // the group's index + 1; 0 for a free slot
-  };
-
  public:
   // Visits the groups in the order of the hash table's slots, which follows
   // the keyed hash: neither sorted nor the order of first appearance.
@@ -96,7 +92,7 @@ class GroupMap {
   RunStore runs_;
   std::vector<std::vector<LineBlock>> blocks_;  // of each added file
   // Open addressing with linear probing, at most half the slots used.
-  std::vector<Slot> slots_;
+  std::vector<HashSlot> slots_;
   std::vector<Group> groups_;  // in the order they were created
 };
 

@@ -1,0 +1,75 @@
+#include "formats/sage/block_groups.hpp"
+
+namespace converter::formats::sage {
+namespace {
+
+// Mixes two words into one in which every bit depends on all of theirs.
+std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 31;
+  h *= 0x94D049BB133111EBULL;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
+Prefix prefix_of(const char* data, std::size_t size) noexcept {
+  Prefix p;
+  p.data = data;
+  p.size = static_cast<std::uint32_t>(std::min<std::size_t>(size, 0xFFFFFFFF));
+  if (size <= 16 && std::memchr(data, 0, size) == nullptr) {
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, data, size);
+    std::memcpy(&p.low, bytes, 8);
+    std::memcpy(&p.high, bytes + 8, 8);
+  }
+  return p;
+}
+std::uint32_t hash_of_other(const Prefix& p, const HashKey& key) noexcept {
+  std::uint64_t h = key.k0 ^ p.size;
+  std::size_t at = 0;
+  for (; at + 8 <= p.size; at += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p.data + at, 8);
+    h = fold(h ^ w, key.k1 | 1);
+  }
+  std::uint64_t w = 0;
+  std::memcpy(&w, p.data + at, p.size - at);
+  return static_cast<std::uint32_t>(fold(h ^ w, key.k1 | 1));
+}
+
+void BlockGroups::clear() noexcept {
+  words_.clear();
+  others_.clear();
+  keys_.clear();
+  if (slots_.size() > 4096) {
+    slots_ = {};  // a file of many groups: the next ones are smaller
+  } else {
+    std::fill(slots_.begin(), slots_.end(), HashSlot{0, 0});
+  }
+  last_ = 0;
+}
+
+std::uint32_t BlockGroups::add(std::size_t i, std::uint32_t hash, const Prefix& prefix,
+                               const GroupKeyView& key) {
+  others_.reserve(others_.size() + 1);
+  keys_.reserve(keys_.size() + 1);
+  words_.push_back(Words{prefix.low, prefix.high});
+  if (!prefix.words()) {
+    others_.push_back(Other{static_cast<std::uint32_t>(words_.size() - 1), prefix});
+  }
+  keys_.push_back(key);
+  slots_[i] = HashSlot{hash, static_cast<std::uint32_t>(words_.size())};
+  return static_cast<std::uint32_t>(words_.size() - 1);
+}
+
+void BlockGroups::grow() { slots_ = grown_slots(slots_, slots_.empty() ? 64 : 2 * slots_.size()); }
+
+bool BlockGroups::is_other(std::uint32_t group, const Prefix& prefix) const noexcept {
+  const auto other = std::lower_bound(others_.begin(), others_.end(), group,
+                                      [](const Other& o, std::uint32_t g) { return o.group < g; });
+  return other != others_.end() && other->group == group && other->prefix.size == prefix.size &&
+         std::memcmp(other->prefix.data, prefix.data, prefix.size) == 0;
+}
+
+}  // namespace converter::formats::sage

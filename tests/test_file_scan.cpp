@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "formats/sage/sage.hpp"
+#include "support/reference.hpp"
+
+namespace converter::formats::sage {
+namespace {
+
+using Lines = std::vector<std::string>;
+using reference::Groups;
+using Outcome = ScannedFile::Outcome;
+
+std::array<std::string, 3> fields(const GroupKeyView& key) {
+  return {std::string(key.mandantennummer), std::string(key.monat), std::string(key.jahr)};
+}
+
+Groups snapshot(const GroupMap& map) {
+  Groups groups;
+  for (const auto& [key, lines] : map) groups[fields(key)] = Lines(lines.begin(), lines.end());
+  return groups;
+}
+
+TEST(FileScan, CutsLinesAtLineFeeds) {
+  const struct {
+    std::string text;
+    Lines lines;
+  } cases[] = {
+      {"", {}},
+      {"1;1;2024;a", {"1;1;2024;a"}},
+      {"1;1;2024;a\n", {"1;1;2024;a"}},
+      {"1;1;2024;a\r\n1;1;2024;b\r\n", {"1;1;2024;a", "1;1;2024;b"}},
+      {"1;1;2024;a\r\n1;1;2024;b\r", {"1;1;2024;a", "1;1;2024;b\r"}},  // a CR at the very end stays
+      {"1;1;2024;a\rb\rc", {"1;1;2024;a\rb\rc"}},                      // lone CRs do not cut
+      {"1;1;2024;a\r\r\n1;1;2024;b", {"1;1;2024;a\r", "1;1;2024;b"}},  // only the CR before LF goes
+  };
+  for (const auto& c : cases) {
+    const auto scan = reference::found(scan_file(c.text));
+    ASSERT_TRUE(scan);
+    ASSERT_EQ(scan->outcome, Outcome::Valid) << c.text;
+    const Groups expected = c.lines.empty() ? Groups{} : Groups{{{"1", "1", "2024"}, c.lines}};
+    EXPECT_EQ(scan->groups, expected) << c.text;
+  }
+}
+
+// Pieces that random texts are made of: entry lines that the quick path
+// takes and ones it leaves to the full test, keys of every length, the
+// faults a line can have, every length of UTF-8 character and ill-formed
+// bytes, and every kind of line end.
+const char* const PIECES[] = {
+    "12345;3;2024;Miete B\xC3\xBCro",
+    "12345;03;2024;Stra\xC3\x9F"
+    "e",
+    "7;12;1999;",
+    "99999;1;2024;\xE2\x82\xAC 12,50",
+    "1;1;2024;\xF0\x9F\x98\x80",
+    "123456789012345678;1;2024;long client number",
+    "x;y;z;1;05;2024;the pattern further on",
+    ";1;1;2024;empty first field",
+    "A\0B;1;2024;1;1;2024;a NUL in the key",
+    "\xEF\xBB\xBF"
+    "5;1;2024;byte order mark",
+    "12345;3;24;short year",
+    "12345;123;2024;long month",
+    "1;1;2024",
+    "no entry",
+    "",
+    "\xFF",
+    "\xC0\x80",
+    "\xED\xA0\x80",
+    "\xC3",
+    "\n",
+    "\r\n",
+    "\r",
+};
+
+std::string random_text(std::mt19937& rng) {
+  std::string text;
+  const int pieces = int(rng() % 60);
+  for (int i = 0; i < pieces; ++i) {
+    // Mostly good lines, so that faults come late as often as early.
+    const std::size_t pick = rng() % 3 != 0 ? rng() % 5 : rng() % std::size(PIECES);
+    text += pick == 8 ? std::string("A\0B;1;2024;1;1;2024;a NUL in the key", 36) : PIECES[pick];
+    if (rng() % 4 == 0) text += std::string(rng() % 90, 'x');  // shift the window borders
+    if (rng() % 3 != 0) text += rng() % 2 != 0 ? "\r\n" : "\n";
+  }
+  return text;
+}
+
+TEST(FileScan, AgreesWithThePlainDefinitions) {
+  std::mt19937 rng(2026);
+  for (int round = 0; round < 20000; ++round) {
+    const std::string text = random_text(rng);
+    // Small blocks as well, so that files of several blocks are covered.
+    const std::size_t span = rng() % 2 != 0 ? LineBlock::BLOCK_SPAN : 1 + rng() % 300;
+    ScannedFile file = scan_file(text, span);
+    const reference::Scan expected = reference::scan(text);
+    ASSERT_EQ(reference::found(file), expected) << "round " << round;
+    if (expected.outcome != Outcome::Valid) continue;
+    // Added to a map with lines already in it, they follow those.
+    GroupMap map;
+    const std::string before = "12345;3;2024;earlier\n7;12;1999;x\n";
+    ASSERT_TRUE(map.add(scan_file(before)));
+    const auto added = map.add(std::move(file));
+    ASSERT_TRUE(added);
+    Groups all = reference::scan(before).groups;
+    std::size_t count = 0;
+    for (const auto& [key, lines] : expected.groups) {
+      all[key].insert(all[key].end(), lines.begin(), lines.end());
+      count += lines.size();
+    }
+    EXPECT_EQ(*added, count);
+    ASSERT_EQ(snapshot(map), all) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace converter::formats::sage
