@@ -25,7 +25,7 @@ class ReadAhead {
  public:
   // At most this many files wait or are being read and scanned, and this
   // many bytes of them wait, besides the file the read phase holds.
-  static constexpr platform::QueueLimits LIMITS = {64, std::size_t{64} << 20};
+  static constexpr platform::QueueLimits LIMITS = {64, std::size_t{64} << 20, 0, 8};
   // Files read and scanned side by side (where the machine has the cores).
   static constexpr unsigned WORKERS = 2;
 

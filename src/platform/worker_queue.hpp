@@ -34,7 +34,11 @@ struct QueueLimits {
   // The batch that wakes a sleeping side: the consumer once this many items
   // wait, a worker once this many places are free; 0 for half the items.
   std::size_t batch = 0;
+  // The jobs a worker takes at once, 1 to MAX_TAKE.
+  std::size_t take = 1;
 };
+
+inline constexpr std::size_t MAX_TAKE = 8;
 
 // `Source` has the types Job and Item and three noexcept functions:
 //   std::optional<Job> take()  the next job; nullopt at the end of the
@@ -63,6 +67,7 @@ class WorkerQueue {
     if (limits_.items == 0) limits_.items = 1;
     if (limits_.batch == 0) limits_.batch = limits_.items / 2;
     limits_.batch = std::clamp<std::size_t>(limits_.batch, 1, limits_.items);
+    limits_.take = std::clamp<std::size_t>(limits_.take, 1, MAX_TAKE);
     if (threading == Threading::CallerOnly || workers == 0) return;
     try {
       ring_ = std::make_unique<std::optional<Item>[]>(limits_.items);
@@ -106,26 +111,43 @@ class WorkerQueue {
       }
       return source_.make(std::move(*job));
     }
+    // Items claimed at the last lock are taken without it.
+    if (handed_ < claimed_) return hand_out();
     std::unique_lock lock(mutex_);
+    // The items handed out since then leave the ring now.
+    head_ += handed_;
+    ready_ -= handed_;
+    weight_ -= handed_weight_;
+    claimed_ = handed_ = handed_weight_ = 0;
     if (!consumer_may_go()) {
       consumer_waits_ = true;
       not_empty_.wait(lock, [this] { return consumer_may_go(); });
       consumer_waits_ = false;
     }
     if (head_ == taken_) return std::nullopt;  // ended, and everything handed out
-    std::optional<Item>& slot = ring_[head_ % limits_.items];
-    std::optional<Item> item = std::move(slot);
-    slot.reset();
-    ++head_;
-    --ready_;
-    weight_ -= source_.weigh(*item);
+    // Up to MAX_TAKE items that are there, in order.
+    while (claimed_ < MAX_TAKE && head_ + claimed_ < taken_ &&
+           ring_[(head_ + claimed_) % limits_.items]) {
+      ++claimed_;
+    }
     const bool wake = workers_waiting_ > 0 && workers_may_go();
     lock.unlock();
     if (wake) not_full_.notify_all();
-    return item;
+    return hand_out();
   }
 
  private:
+  // The next claimed item. Its place in the ring is the consumer's until the
+  // next lock: no worker writes there before head_ has passed it.
+  std::optional<Item> hand_out() noexcept {
+    std::optional<Item>& slot = ring_[(head_ + handed_) % limits_.items];
+    std::optional<Item> item = std::move(slot);
+    slot.reset();
+    ++handed_;
+    handed_weight_ += source_.weigh(*item);
+    return item;
+  }
+
   bool full() const noexcept {
     return taken_ - head_ >= limits_.items || weight_ >= limits_.weight;
   }
@@ -144,11 +166,15 @@ class WorkerQueue {
   }
 
   void run(std::stop_token stop) noexcept {
+    std::optional<Job> jobs[MAX_TAKE];
+    std::optional<Item> items[MAX_TAKE];
     for (;;) {
-      // One worker takes at a time, so that jobs are numbered in the
-      // order they are taken.
+      // One worker takes at a time, so that jobs are numbered in the order
+      // they are taken; a few at once, so that small jobs do not make the
+      // workers queue up for the next one.
       std::unique_lock take_lock(take_mutex_);
-      std::size_t number = 0;
+      std::size_t first = 0;
+      std::size_t count = 0;
       {
         std::unique_lock lock(mutex_);
         if (full() && !stop.stop_requested() && !ended_) {
@@ -157,28 +183,39 @@ class WorkerQueue {
           --workers_waiting_;
         }
         if (stop.stop_requested() || ended_) return;
-        number = taken_++;
+        first = taken_;
+        count = std::min(limits_.take, limits_.items - (taken_ - head_));
+        taken_ += count;
       }
-      std::optional<Job> job = source_.take();
-      if (!job) {
+      std::size_t got = 0;
+      while (got < count && (jobs[got] = source_.take())) ++got;
+      if (got < count) {
         bool wake = false;
         {
           const std::lock_guard lock(mutex_);
-          --taken_;
+          taken_ -= count - got;
           ended_ = true;
           wake = consumer_waits_ && consumer_may_go();
         }
         if (wake) not_empty_.notify_one();
-        return;
       }
       take_lock.unlock();
-      Item item = source_.make(std::move(*job));
+      if (got == 0) continue;
+      // Made one after another, handed over together: one lock and at most
+      // one wake-up for all of them.
+      for (std::size_t i = 0; i < got; ++i) {
+        items[i].emplace(source_.make(std::move(*jobs[i])));
+        jobs[i].reset();
+      }
       bool wake = false;
       {
         const std::lock_guard lock(mutex_);
-        weight_ += source_.weigh(item);
-        ring_[number % limits_.items].emplace(std::move(item));
-        ++ready_;
+        for (std::size_t i = 0; i < got; ++i) {
+          weight_ += source_.weigh(*items[i]);
+          ring_[(first + i) % limits_.items] = std::move(items[i]);
+          items[i].reset();
+        }
+        ready_ += got;
         wake = consumer_waits_ && consumer_may_go();
       }
       if (wake) not_empty_.notify_one();
@@ -201,6 +238,11 @@ class WorkerQueue {
   std::size_t taken_ = 0;  // jobs taken
   std::size_t ready_ = 0;  // items made and not handed out
   std::size_t weight_ = 0;
+  // The consumer's own: items claimed at its last lock, those of them
+  // handed out since, and their weight.
+  std::size_t claimed_ = 0;
+  std::size_t handed_ = 0;
+  std::size_t handed_weight_ = 0;
   bool ended_ = false;
   bool consumer_waits_ = false;
   int workers_waiting_ = 0;

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,20 +112,19 @@ inline Scan scan(std::string_view text) {
 inline std::optional<Scan> found(const formats::sage::ScannedFile& file) {
   Scan result{file.outcome, std::string(file.invalid_line), {}};
   std::size_t lines = 0;
-  for (std::size_t b = 0; b < file.blocks.size(); ++b) {
-    const auto& block = file.blocks[b];
-    Groups seen;
-    for (const auto& group : file.groups[b]) {
-      const std::array<std::string, 3> key{std::string(group.key.mandantennummer),
-                                           std::string(group.key.monat),
-                                           std::string(group.key.jahr)};
-      if (!seen.emplace(key, std::vector<std::string>{}).second) return std::nullopt;
-      auto& out = result.groups[key];
-      for (std::uint32_t i = group.first; i < group.first + group.count; ++i) {
-        out.emplace_back(block.line(block.lines[i]));
-      }
-      lines += group.count;
+  std::set<std::pair<std::uint32_t, std::array<std::string, 3>>> seen;  // in each block
+  for (const auto& group : file.groups) {
+    const std::array<std::string, 3> key{std::string(group.key.mandantennummer),
+                                         std::string(group.key.monat), std::string(group.key.jahr)};
+    if (group.block >= file.blocks.size() || !seen.emplace(group.block, key).second) {
+      return std::nullopt;
     }
+    const auto& block = file.blocks[group.block];
+    auto& out = result.groups[key];
+    for (std::uint32_t i = group.first; i < group.first + group.count; ++i) {
+      out.emplace_back(block.line(block.lines[i]));
+    }
+    lines += group.count;
   }
   if (lines != file.line_count) return std::nullopt;
   return result;

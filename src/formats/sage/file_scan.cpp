@@ -234,28 +234,31 @@ class Scanner {
     if (count == 0) return;
     const BlockGroups& table = scratch_.table;
     LineBlock block{block_base_, end_, std::make_unique_for_overwrite<LineRef[]>(count), count};
-    std::vector<FileGroup> groups(table.size(), FileGroup{{}, 0, 0});
+    const auto number = static_cast<std::uint32_t>(out_.blocks.size());
+    out_.blocks.reserve(out_.blocks.size() + 1);
+    out_.groups.reserve(out_.groups.size() + table.size());
+    const std::size_t groups = out_.groups.size();
+    for (std::size_t g = 0; g < table.size(); ++g) {
+      out_.groups.push_back(FileGroup{table.key(g), number, 0, 0});
+    }
+    FileGroup* group = out_.groups.data() + groups;
     if (table.size() == 1) {
-      groups[0] = FileGroup{table.key(0), 0, static_cast<std::uint32_t>(count)};
+      group->count = static_cast<std::uint32_t>(count);
       std::memcpy(block.lines.get(), scratch_.lines.data(), count * sizeof(LineRef));
     } else {
-      for (const std::uint32_t g : scratch_.groups) ++groups[g].count;
+      for (const std::uint32_t g : scratch_.groups) ++group[g].count;
       auto& next = scratch_.next;
       next.resize(table.size());
       std::uint32_t first = 0;
-      for (std::size_t g = 0; g < groups.size(); ++g) {
-        groups[g].key = table.key(g);
-        groups[g].first = next[g] = first;
-        first += groups[g].count;
+      for (std::size_t g = 0; g < table.size(); ++g) {
+        group[g].first = next[g] = first;
+        first += group[g].count;
       }
       for (std::size_t i = 0; i < count; ++i) {
         block.lines[next[scratch_.groups[i]]++] = scratch_.lines[i];
       }
     }
-    out_.blocks.reserve(out_.blocks.size() + 1);
-    out_.groups.reserve(out_.groups.size() + 1);
     out_.blocks.push_back(std::move(block));
-    out_.groups.push_back(std::move(groups));
     out_.line_count += count;
     scratch_.lines.clear();
     scratch_.groups.clear();

@@ -15,10 +15,11 @@
 namespace converter::formats::sage {
 
 // The lines of one group within a block: lines [first, first + count) of
-// the block, in the order they were read. The key's fields are views into
-// the text.
+// block number `block`, in the order they were read. The key's fields are
+// views into the text.
 struct FileGroup {
   GroupKeyView key;
+  std::uint32_t block;
   std::uint32_t first;
   std::uint32_t count;
 };
@@ -30,10 +31,10 @@ struct ScannedFile {
 
   Outcome outcome = Outcome::Valid;
   std::string_view invalid_line;  // the first line that failed, for InvalidLine
-  // For a valid text: its lines block by block, and each block's groups in
-  // the order they first appear in it.
+  // For a valid text: its lines block by block, and the groups of each
+  // block, block after block, in the order they first appear in it.
   std::vector<LineBlock> blocks;
-  std::vector<std::vector<FileGroup>> groups;
+  std::vector<FileGroup> groups;
   std::size_t line_count = 0;
 };
 

@@ -49,26 +49,23 @@ void GroupMap::make_room(std::size_t more) {
 }
 
 std::expected<std::size_t, platform::IoError> GroupMap::add(ScannedFile&& file) noexcept {
-  std::size_t more = 0;
-  for (const auto& groups : file.groups) more += groups.size();
+  const std::size_t more = file.groups.size();
   try {
     make_room(more);
   } catch (const std::bad_alloc&) {
     return std::unexpected(platform::IoError::out_of_memory());
   }
   // Nothing below can fail: the table, the groups and the runs have room.
-  for (std::size_t b = 0; b < file.blocks.size(); ++b) {
-    const LineBlock& block = file.blocks[b];  // stays in place when the vector moves
-    for (const FileGroup& g : file.groups[b]) {
-      const std::uint32_t hash = hash_of(g.key);
-      const std::size_t slot = probe(g.key, hash);
-      if (slots_[slot].group == 0) {
-        groups_.push_back(Group{g.key, LineList(&runs_)});
-        slots_[slot] = HashSlot{hash, static_cast<std::uint32_t>(groups_.size())};
-      }
-      const std::uint32_t run = runs_.add(Run{&block, g.first, g.count, NO_RUN});
-      groups_[slots_[slot].group - 1].lines.append(runs_, run);
+  for (const FileGroup& g : file.groups) {
+    const std::uint32_t hash = hash_of(g.key);
+    const std::size_t slot = probe(g.key, hash);
+    if (slots_[slot].group == 0) {
+      groups_.push_back(Group{g.key, LineList(&runs_)});
+      slots_[slot] = HashSlot{hash, static_cast<std::uint32_t>(groups_.size())};
     }
+    // The blocks stay in place when their vector moves into blocks_.
+    const std::uint32_t run = runs_.add(Run{&file.blocks[g.block], g.first, g.count, NO_RUN});
+    groups_[slots_[slot].group - 1].lines.append(runs_, run);
   }
   blocks_.push_back(std::move(file.blocks));
   return file.line_count;
