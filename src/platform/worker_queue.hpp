@@ -119,6 +119,7 @@ class WorkerQueue {
     ready_ -= handed_;
     weight_ -= handed_weight_;
     claimed_ = handed_ = handed_weight_ = 0;
+    if (workers_waiting_ > 0 && workers_may_go()) not_full_.notify_all();
     if (!consumer_may_go()) {
       consumer_waits_ = true;
       not_empty_.wait(lock, [this] { return consumer_may_go(); });
@@ -130,9 +131,7 @@ class WorkerQueue {
            ring_[(head_ + claimed_) % limits_.items]) {
       ++claimed_;
     }
-    const bool wake = workers_waiting_ > 0 && workers_may_go();
     lock.unlock();
-    if (wake) not_full_.notify_all();
     return hand_out();
   }
 

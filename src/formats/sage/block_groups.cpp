@@ -20,8 +20,8 @@ Prefix prefix_of(const char* data, std::size_t size) noexcept {
   if (size <= 16 && std::memchr(data, 0, size) == nullptr) {
     unsigned char bytes[16] = {};
     std::memcpy(bytes, data, size);
-    std::memcpy(&p.low, bytes, 8);
-    std::memcpy(&p.high, bytes + 8, 8);
+    std::memcpy(&p.words.low, bytes, 8);
+    std::memcpy(&p.words.high, bytes + 8, 8);
   }
   return p;
 }
@@ -54,8 +54,8 @@ std::uint32_t BlockGroups::add(std::size_t i, std::uint32_t hash, const Prefix& 
                                const GroupKeyView& key) {
   others_.reserve(others_.size() + 1);
   keys_.reserve(keys_.size() + 1);
-  words_.push_back(Words{prefix.low, prefix.high});
-  if (!prefix.words()) {
+  words_.push_back(prefix.words);
+  if (!prefix.words.held()) {
     others_.push_back(Other{static_cast<std::uint32_t>(words_.size() - 1), prefix});
   }
   keys_.push_back(key);

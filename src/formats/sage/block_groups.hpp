@@ -26,10 +26,9 @@ namespace converter::formats::sage {
 // bytes without a NUL byte, the usual case, is also held as two words, zero
 // past its end, which alone then tell it from any other such prefix.
 struct Prefix {
-  std::uint64_t low = 0, high = 0;  // both 0 when not held as words
+  KeyWords words;
   const char* data = nullptr;
   std::uint32_t size = 0;
-  bool words() const noexcept { return (low | high) != 0; }  // it holds a ";"
 };
 
 // A line that begins with the entry-line pattern ("12345;3;2024;"), the
@@ -63,8 +62,8 @@ inline bool quick_key(const char* s, const char* e, const char* limit, GroupKeyV
   const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m128i kept =
       _mm_and_si128(v, _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(third)), index));
-  prefix.low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(kept));
-  prefix.high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(kept, kept)));
+  prefix.words.low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(kept));
+  prefix.words.high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(kept, kept)));
   prefix.data = s;
   prefix.size = third;
   return true;
@@ -82,10 +81,10 @@ std::uint32_t hash_of_other(const Prefix& p, const HashKey& key) noexcept;
 
 // A keyed hash, so that crafted keys cannot make the table slow.
 inline std::uint32_t hash_of(const Prefix& p, const HashKey& key) noexcept {
-  if (p.words()) {
+  if (p.words.held()) {
     // Short keys, the usual case: two products, quick to make.
-    std::uint64_t h = (p.low ^ key.k0) * 0x9E3779B97F4A7C15ULL;
-    h = ((h ^ (h >> 32)) ^ p.high ^ key.k1) * 0xBF58476D1CE4E5B9ULL;
+    std::uint64_t h = (p.words.low ^ key.k0) * 0x9E3779B97F4A7C15ULL;
+    h = ((h ^ (h >> 32)) ^ p.words.high ^ key.k1) * 0xBF58476D1CE4E5B9ULL;
     return static_cast<std::uint32_t>(h >> 32);
   }
   return hash_of_other(p, key);
@@ -108,9 +107,6 @@ class BlockGroups {
   const GroupKeyView& key(std::size_t group) const noexcept { return keys_[group]; }
 
  private:
-  struct Words {
-    std::uint64_t low, high;
-  };
   // A group whose prefix is not held as words.
   struct Other {
     std::uint32_t group;
@@ -118,9 +114,9 @@ class BlockGroups {
   };
 
   bool is(std::uint32_t group, const Prefix& prefix) const noexcept {
-    const Words& w = words_[group];
-    if (prefix.words()) return w.low == prefix.low && w.high == prefix.high;
-    return (w.low | w.high) == 0 && is_other(group, prefix);
+    const KeyWords& w = words_[group];
+    if (prefix.words.held()) return w == prefix.words;
+    return !w.held() && is_other(group, prefix);
   }
 
   // Through the table; throws std::bad_alloc.
@@ -144,8 +140,8 @@ class BlockGroups {
   bool is_other(std::uint32_t group, const Prefix& prefix) const noexcept;
 
   const HashKey& hash_key_ = process_hash_key();
-  std::vector<Words> words_;   // of each group, by number; zero for the others
-  std::vector<Other> others_;  // by group number
+  std::vector<KeyWords> words_;  // of each group, by number; zero for the others
+  std::vector<Other> others_;    // by group number
   std::vector<GroupKeyView> keys_;
   std::vector<HashSlot> slots_;
   std::uint32_t last_ = 0;  // the group of the last line

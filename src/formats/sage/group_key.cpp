@@ -1,5 +1,8 @@
 #include "formats/sage/group_key.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "formats/sage/siphash.hpp"
 
 namespace converter::formats::sage {
@@ -34,6 +37,22 @@ GroupKeyView GroupKeyView::from_line(std::string_view line) noexcept {
 GroupKey GroupKey::from_line(std::string_view line) {
   const GroupKeyView v = GroupKeyView::from_line(line);
   return {std::string(v.mandantennummer), std::string(v.monat), std::string(v.jahr)};
+}
+
+KeyWords GroupKeyView::words() const noexcept {
+  KeyWords words;
+  const std::size_t size = mandantennummer.size() + monat.size() + jahr.size() + 2;
+  if (size > 16) return words;
+  char bytes[16] = {};
+  char* at = bytes;
+  for (const std::string_view field : {mandantennummer, monat, jahr}) {
+    if (field.find('\0') != std::string_view::npos) return words;
+    if (at != bytes) *at++ = ';';
+    at = std::copy(field.begin(), field.end(), at);
+  }
+  std::memcpy(&words.low, bytes, 8);
+  std::memcpy(&words.high, bytes + 8, 8);
+  return words;
 }
 
 std::string GroupKeyView::display() const {

@@ -4,10 +4,21 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace converter::formats::sage {
+
+// A key's bytes as the line holds them ("12345;3;2024"), when they are at
+// most sixteen without a NUL byte (most keys): as two words, zero past the
+// key's end, which alone tell such keys apart. Both words are zero for any
+// other key (the bytes always hold a ";").
+struct KeyWords {
+  std::uint64_t low = 0, high = 0;
+  bool held() const noexcept { return (low | high) != 0; }
+  friend bool operator==(const KeyWords&, const KeyWords&) = default;
+};
 
 // The three key fields of a line as views into it: the first three
 // ";"-separated fields.
@@ -19,6 +30,8 @@ struct GroupKeyView {
   // The key of a line that passed the entry-line test (which guarantees
   // three ";"); a missing field is empty.
   static GroupKeyView from_line(std::string_view line) noexcept;
+  // The key as its line holds it, in two words when it fits.
+  KeyWords words() const noexcept;
   // "Mandantennummer: {}; Monat: {}; Jahr: {}"
   std::string display() const;
   friend bool operator==(const GroupKeyView&, const GroupKeyView&) = default;

@@ -21,18 +21,25 @@ void reserve_doubling(std::vector<T>& v, std::size_t size) {
 
 }  // namespace
 
-std::size_t GroupMap::probe(const GroupKeyView& key, std::uint32_t hash) const noexcept {
+std::size_t GroupMap::probe(const GroupKeyView& key, const KeyWords& words,
+                            std::uint32_t hash) const noexcept {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const HashSlot slot = slots_[i];
     if (slot.group == 0) return i;
-    if (slot.hash == hash && groups_[slot.group - 1].key == key) return i;
+    if (slot.hash != hash) continue;
+    // Keys held as words are told apart by them alone, without reading the
+    // text the key's fields lie in.
+    const KeyWords& held = words_[slot.group - 1];
+    if (words.held() ? held == words : !held.held() && groups_[slot.group - 1].key == key) {
+      return i;
+    }
   }
 }
 
 const LineList* GroupMap::find(const GroupKeyView& key) const noexcept {
   if (slots_.empty()) return nullptr;
-  const HashSlot slot = slots_[probe(key, hash_of(key))];
+  const HashSlot slot = slots_[probe(key, key.words(), hash_of(key))];
   return slot.group == 0 ? nullptr : &groups_[slot.group - 1].lines;
 }
 
@@ -44,6 +51,7 @@ void GroupMap::make_room(std::size_t more) {
   if (size > std::size_t{1} << 32) throw std::bad_alloc();
   if (size > slots_.size()) slots_ = grown_slots(slots_, size);
   reserve_doubling(groups_, groups);
+  reserve_doubling(words_, groups);
   runs_.reserve(more);
   reserve_doubling(blocks_, blocks_.size() + 1);
 }
@@ -56,16 +64,48 @@ std::expected<std::size_t, platform::IoError> GroupMap::add(ScannedFile&& file) 
     return std::unexpected(platform::IoError::out_of_memory());
   }
   // Nothing below can fail: the table, the groups and the runs have room.
-  for (const FileGroup& g : file.groups) {
-    const std::uint32_t hash = hash_of(g.key);
-    const std::size_t slot = probe(g.key, hash);
-    if (slots_[slot].group == 0) {
-      groups_.push_back(Group{g.key, LineList(&runs_)});
-      slots_[slot] = HashSlot{hash, static_cast<std::uint32_t>(groups_.size())};
+  // The groups go in runs of AHEAD: their slots, then the groups those
+  // name, then the last runs of those groups are fetched into the cache for
+  // the whole run first, so that with many groups the cache misses overlap
+  // instead of following one another. What is fetched may be out of date
+  // by the time a group is added (a group created just before, the table
+  // grown since), which costs a miss, nothing more.
+  constexpr std::size_t AHEAD = 16;
+  std::uint32_t hashes[AHEAD];
+  KeyWords words[AHEAD];
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t start = 0; start < file.groups.size(); start += AHEAD) {
+    const FileGroup* const run = file.groups.data() + start;
+    const std::size_t count = std::min(AHEAD, file.groups.size() - start);
+    for (std::size_t i = 0; i < count; ++i) {
+      words[i] = run[i].key.words();
+      hashes[i] = hash_of(run[i].key);
+      __builtin_prefetch(&slots_[hashes[i] & mask]);
     }
-    // The blocks stay in place when their vector moves into blocks_.
-    const std::uint32_t run = runs_.add(Run{&file.blocks[g.block], g.first, g.count, NO_RUN});
-    groups_[slots_[slot].group - 1].lines.append(runs_, run);
+    for (std::size_t i = 0; i < count; ++i) {
+      const HashSlot slot = slots_[hashes[i] & mask];
+      if (slot.group == 0 || slot.hash != hashes[i]) continue;
+      __builtin_prefetch(&words_[slot.group - 1]);
+      __builtin_prefetch(&groups_[slot.group - 1]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const HashSlot slot = slots_[hashes[i] & mask];
+      if (slot.group == 0 || slot.hash != hashes[i]) continue;
+      const std::uint32_t last = groups_[slot.group - 1].lines.last_run();
+      if (last != NO_RUN) __builtin_prefetch(&runs_[last], 1);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const FileGroup& g = run[i];
+      const std::size_t slot = probe(g.key, words[i], hashes[i]);
+      if (slots_[slot].group == 0) {
+        groups_.push_back(Group{g.key, LineList(&runs_)});
+        words_.push_back(words[i]);
+        slots_[slot] = HashSlot{hashes[i], static_cast<std::uint32_t>(groups_.size())};
+      }
+      // The blocks stay in place when their vector moves into blocks_.
+      const std::uint32_t number = runs_.add(Run{&file.blocks[g.block], g.first, g.count, NO_RUN});
+      groups_[slots_[slot].group - 1].lines.append(runs_, number);
+    }
   }
   blocks_.push_back(std::move(file.blocks));
   return file.line_count;

@@ -83,7 +83,8 @@ class GroupMap {
 
  private:
   // The slot of `key`, or the free slot where it would go.
-  std::size_t probe(const GroupKeyView& key, std::uint32_t hash) const noexcept;
+  std::size_t probe(const GroupKeyView& key, const KeyWords& words,
+                    std::uint32_t hash) const noexcept;
   // Room for `more` groups and runs, so that adding them cannot fail.
   // Throws std::bad_alloc.
   void make_room(std::size_t more);
@@ -93,7 +94,8 @@ class GroupMap {
   std::vector<std::vector<LineBlock>> blocks_;  // of each added file
   // Open addressing with linear probing, at most half the slots used.
   std::vector<HashSlot> slots_;
-  std::vector<Group> groups_;  // in the order they were created
+  std::vector<Group> groups_;    // in the order they were created
+  std::vector<KeyWords> words_;  // of each group's key, compared first
 };
 
 }  // namespace converter::formats::sage

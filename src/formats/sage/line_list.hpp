@@ -110,8 +110,10 @@ class LineList {
   Iterator begin() const noexcept;
   Iterator end() const noexcept { return Iterator(); }
 
-  // Chains on the run numbered `number` in `runs`, which `store` holds.
+  // Chains on the run numbered `number`, which `store` holds.
   void append(RunStore& store, std::uint32_t number) noexcept;
+  // The number of the last run; NO_RUN while there is none.
+  std::uint32_t last_run() const noexcept { return last_; }
 
  private:
   const RunStore* runs_;
