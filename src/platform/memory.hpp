@@ -18,9 +18,8 @@ namespace converter::platform {
 
 inline constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
 
-// Maps `size` bytes of zeroed memory (a multiple of LARGE_PAGE), offered huge
-// pages where the OS has them; nullptr when the memory cannot be had.
-// Implemented once per OS.
+// Maps `size` bytes of zeroed memory (a multiple of LARGE_PAGE); nullptr
+// when the memory cannot be had. Implemented once per OS.
 void* map_pages(std::size_t size) noexcept;
 void unmap_pages(void* pages, std::size_t size) noexcept;
 

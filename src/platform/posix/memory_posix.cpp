@@ -4,13 +4,12 @@
 
 namespace converter::platform {
 
+// Huge pages are not advised: where the system compacts memory for advised
+// regions at the first touch (the usual "madvise" default), that made
+// reading gigabytes a third slower than plain pages.
 void* map_pages(std::size_t size) noexcept {
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-  ::madvise(p, size, MADV_HUGEPAGE);
-#endif
-  return p;
+  return p == MAP_FAILED ? nullptr : p;
 }
 
 void unmap_pages(void* pages, std::size_t size) noexcept { ::munmap(pages, size); }
