@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   if (held == MAP_FAILED) return 1;
   // Huge pages are not advised unless asked for (KAVO_HOLD_FLOOR_HUGE set):
   // on the virtual machines this is measured on, advising them for one
-  // large region made this floor take about twice as long.
+  // large region made this floor slower.
   if (std::getenv("KAVO_HOLD_FLOOR_HUGE") != nullptr) ::madvise(held, mapped, MADV_HUGEPAGE);
   // Each file's place, in walk order; files are taken by whichever thread
   // is free.
