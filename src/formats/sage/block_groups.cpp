@@ -13,18 +13,6 @@ std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
 
 }  // namespace
 
-Prefix prefix_of(const char* data, std::size_t size) noexcept {
-  Prefix p;
-  p.data = data;
-  p.size = static_cast<std::uint32_t>(std::min<std::size_t>(size, 0xFFFFFFFF));
-  if (size <= 16 && std::memchr(data, 0, size) == nullptr) {
-    unsigned char bytes[16] = {};
-    std::memcpy(bytes, data, size);
-    std::memcpy(&p.words.low, bytes, 8);
-    std::memcpy(&p.words.high, bytes + 8, 8);
-  }
-  return p;
-}
 std::uint32_t hash_of_other(const Prefix& p, const HashKey& key) noexcept {
   std::uint64_t h = key.k0 ^ p.size;
   std::size_t at = 0;
@@ -52,8 +40,7 @@ void BlockGroups::clear() noexcept {
 
 std::uint32_t BlockGroups::add(std::size_t i, std::uint32_t hash, const Prefix& prefix,
                                const GroupKeyView& key) {
-  others_.reserve(others_.size() + 1);
-  keys_.reserve(keys_.size() + 1);
+  // A push that fails ends the scan; the table is cleared before the next.
   words_.push_back(prefix.words);
   if (!prefix.words.held()) {
     others_.push_back(Other{static_cast<std::uint32_t>(words_.size() - 1), prefix});

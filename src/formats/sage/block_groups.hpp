@@ -73,9 +73,6 @@ inline bool quick_key(const char* s, const char* e, const char* limit, GroupKeyV
 #endif
 }
 
-// The prefix of any entry line, `size` bytes at `data`.
-Prefix prefix_of(const char* data, std::size_t size) noexcept;
-
 // The hash of a prefix not held as words.
 std::uint32_t hash_of_other(const Prefix& p, const HashKey& key) noexcept;
 

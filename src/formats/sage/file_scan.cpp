@@ -214,7 +214,10 @@ class Scanner {
         return false;
       }
       key = GroupKeyView::from_line(whole);
-      prefix = prefix_of(s, static_cast<std::size_t>(key.jahr.data() + key.jahr.size() - s));
+      // The key's fields are the line's first bytes, joined by ";".
+      const auto size = static_cast<std::size_t>(key.jahr.data() + key.jahr.size() - s);
+      prefix = Prefix{key.words(), s,
+                      static_cast<std::uint32_t>(std::min<std::size_t>(size, 0xFFFFFFFF))};
     }
     if (static_cast<std::size_t>(s - block_base_) >= span_) {
       close_block();
