@@ -5,8 +5,3 @@ target_compile_options(kavo_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow
 if(KAVO_WERROR)
   target_compile_options(kavo_warnings INTERFACE -Werror)
 endif()
-if(KAVO_SANITIZE)
-  # g++ 12 reports false maybe-uninitialized warnings inside <regex> when
-  # sanitizers are on.
-  target_compile_options(kavo_warnings INTERFACE -Wno-maybe-uninitialized)
-endif()

@@ -51,15 +51,6 @@ TEST(ConverterErrorTest, DisplayAndDebugOfEveryKind) {
   }
 }
 
-TEST(ConverterErrorTest, OnlyIoErrorHasACause) {
-  const auto io = ConverterError::io_error(IoError::from_os(EACCES));
-  ASSERT_NE(io.cause(), nullptr);
-  EXPECT_EQ(io.cause()->display(), "Permission denied (os error 13)");
-  EXPECT_EQ(io.display().find("Permission"), std::string::npos);
-  EXPECT_EQ(ConverterError::invalid_line("x").cause(), nullptr);
-  EXPECT_EQ(ConverterError::empty_file().cause(), nullptr);
-}
-
 TEST(ReadPhaseWarning, OneLinePerKind) {
   const std::string skip = "    Error while reading file, skipping it: ";
   const struct {
@@ -94,23 +85,18 @@ TEST(ErrorReport, Layouts) {
        "Error: Log file cannot be written because the specified path is not a directory\n"},
       {{"IoError occurred", {"No space left on device (os error 28)"}},
        "Error: IoError occurred\n\nCaused by:\n    No space left on device (os error 28)\n"},
+      // As a failed write and a failed set-up make them.
+      {RunError::from(ConverterError::io_error(IoError::from_os(ENOSPC))),
+       "Error: IoError occurred\n\nCaused by:\n    No space left on device (os error 28)\n"},
+      {RunError::from(bin::SetupFailure{bin::SetupFailureKind::Io, IoError::from_os(ENOENT)}),
+       "Error: Log cannot be written, e.g. because the configured output directory is not "
+       "accessible\n\nCaused by:\n    No such file or directory (os error 2)\n"},
       {{"top", {"first line\nsecond line"}},
        "Error: top\n\nCaused by:\n    first line\n    second line\n"},
       {{"top", {"near", "far\naway"}},
        "Error: top\n\nCaused by:\n    0: near\n    1: far\n       away\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(bin::format_error_report(c.error), c.report);
-}
-
-TEST(ErrorReport, FromErrors) {
-  const auto from_write = bin::RunError::from(ConverterError::io_error(IoError::from_os(ENOSPC)));
-  EXPECT_EQ(bin::format_error_report(from_write),
-            "Error: IoError occurred\n\nCaused by:\n    No space left on device (os error 28)\n");
-  const auto from_setup =
-      bin::RunError::from(bin::SetupFailure{bin::SetupFailureKind::Io, IoError::from_os(ENOENT)});
-  EXPECT_EQ(bin::format_error_report(from_setup),
-            "Error: Log cannot be written, e.g. because the configured output directory is not "
-            "accessible\n\nCaused by:\n    No such file or directory (os error 2)\n");
 }
 
 }  // namespace

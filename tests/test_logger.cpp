@@ -123,9 +123,10 @@ TEST_F(LoggerFixture, FolderInTheWayCostsOnlyTheFileCopy) {
   record("two");
   logger->shut_down();
   EXPECT_EQ(console, "2024-01-02 03:04:00 one\n2024-01-02 03:04:01 two\n");
-  ASSERT_EQ(diagnostics.size(), 2u);
-  EXPECT_NE(diagnostics[0].find("Is a directory (os error 21)"), std::string::npos)
-      << diagnostics[0];
+  // Each record tries to open the file before it goes on.
+  const std::string failed = "kavo_converter_sage: logger: failed to open log file " +
+                             log_path().string() + ": Is a directory (os error 21)\n";
+  EXPECT_EQ(diagnostics, (std::vector<std::string>{failed, failed}));
 }
 
 TEST_F(LoggerFixture, FailedConsoleWriteSkipsTheFileCopyWithTwoDiagnostics) {
@@ -189,11 +190,10 @@ TEST_F(LoggerFixture, EveryRecordLostToAFullDiskGetsItsDiagnostic) {
   std::filesystem::create_symlink("/dev/full", log_path());
   for (int i = 0; i < 500; ++i) record("record number " + std::to_string(i));
   logger->shut_down();
-  EXPECT_EQ(diagnostics.size(), 500u);
-  for (const std::string& d : diagnostics) {
-    EXPECT_NE(d.find("log record lost: No space left on device (os error 28)"), std::string::npos)
-        << d;
-  }
+  const std::string lost = "kavo_converter_sage: logger: failed to write log file " +
+                           log_path().string() +
+                           ", log record lost: No space left on device (os error 28)\n";
+  EXPECT_EQ(diagnostics, std::vector<std::string>(500, lost));
 }
 
 TEST_F(LoggerFixture, BytesTheFileDidNotTakeWaitForTheNextFlush) {
@@ -220,15 +220,6 @@ TEST_F(LoggerFixture, BytesTheFileDidNotTakeWaitForTheNextFlush) {
   EXPECT_EQ(at, file.size()) << "the file holds nothing but whole console lines, in order";
   EXPECT_EQ(in_file + diagnostics.size(), std::size_t(records));
   EXPECT_GT(in_file, 8192u / 40u) << "the buffered records were kept, not dropped";
-}
-
-TEST(Facade, LevelCheckComesFirst) {
-  set_max_level(Level::Info);
-  EXPECT_TRUE(enabled(Level::Warn));
-  EXPECT_TRUE(enabled(Level::Info));
-  EXPECT_FALSE(enabled(Level::Debug));
-  disable();
-  EXPECT_FALSE(enabled(Level::Error));
 }
 
 TEST(Facade, RecordsBelowTheLevelNeverReachTheLogger) {

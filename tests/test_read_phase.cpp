@@ -63,8 +63,8 @@ Outcome read_all(MemoryFileSystem& fs, platform::Threading threading) {
 TEST(ReadFiles, HundredsOfFilesWithFailuresComeOutTheSameWithAndWithoutTheReadAhead) {
   // More files than may wait read ahead, in several folders, and among them
   // every way a single file can fail: gone before it is read, swapped for a
-  // FIFO after the listing, an allocation that fails while it is in hand, an
-  // invalid line.
+  // FIFO after the listing, an allocation that fails while it is in hand, a
+  // read error, an invalid line; and a folder whose listing fails part way.
   MemoryFileSystem fs;
   for (int i = 0; i < 300; ++i) {
     std::string path = std::string("f") + char('0' + i % 7);
@@ -80,6 +80,10 @@ TEST(ReadFiles, HundredsOfFilesWithFailuresComeOutTheSameWithAndWithoutTheReadAh
   fs.vanish_on_read("f2/100.txt");
   fs.swap_after_listing("f3/150.txt", EntryKind::Other);
   fs.fail_allocation_on_read("f4/200.txt");
+  fs.fail_read("f5/250.txt", platform::IoError::from_os(EIO));
+  // f6 holds 42 files; the walk drops the error without a word, as it drops
+  // a folder that cannot be listed, and goes on with the other folders.
+  fs.fail_listing("f6", 10, platform::IoError::from_os(EIO));
 
   const Outcome threaded = read_all(fs, platform::Threading::Worker);
   EXPECT_EQ(read_all(fs, platform::Threading::CallerOnly), threaded);
@@ -93,15 +97,22 @@ TEST(ReadFiles, HundredsOfFilesWithFailuresComeOutTheSameWithAndWithoutTheReadAh
   skipped("100.txt", platform::IoError::from_os(ENOENT).display());
   skipped("150.txt", "not a regular file");
   skipped("200.txt", platform::IoError::out_of_memory().display());
+  skipped("250.txt", platform::IoError::from_os(EIO).display());
   const auto invalid = std::find(threaded.log.begin(), threaded.log.end(), "Reading file 77.txt");
   ASSERT_NE(invalid, threaded.log.end());
   EXPECT_EQ(invalid[1], std::string(SKIP_FILE_PREFIX) + "Line is invalid \"not an entry line\"");
   EXPECT_EQ(
       std::count_if(threaded.log.begin(), threaded.log.end(),
                     [](const std::string& line) { return line.starts_with("Reading file "); }),
-      300);
+      300 - 32);
+  const auto listed = [&](const std::string& file) {
+    return std::find(threaded.log.begin(), threaded.log.end(), "Reading file " + file) !=
+           threaded.log.end();
+  };
+  EXPECT_TRUE(listed("69.txt"));  // f6's tenth file
+  EXPECT_FALSE(listed("76.txt"));
   EXPECT_EQ(std::count(threaded.log.begin(), threaded.log.end(),
-                       "Reading files finished; read a total of 300 files"),
+                       "Reading files finished; read a total of 268 files"),
             1);
 }
 

@@ -55,6 +55,9 @@ class SwapAfterListing final : public platform::FileSystem {
       const std::filesystem::path& path) override {
     return os().create(path);
   }
+  Replaced replace(const std::filesystem::path& path, Likely likely) override {
+    return os().replace(path, likely);
+  }
 
  private:
   struct Held final : platform::Listing {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <functional>
 #include <map>
 #include <random>
 
@@ -30,27 +29,42 @@ void fill(GroupMap& map, const TempDir& dir,
   }
 }
 
-TEST(WriteSummaryFiles, ByteExactContent) {
-  TempDir dir;
-  GroupMap map;
-  fill(map, dir,
+TEST(WriteSummaryFiles, ByteExactContentReplacingOldFiles) {
+  using Files = std::map<std::string, std::string>;
+  const struct {
+    const char* what;
+    Files before;  // summary files already there
+    std::initializer_list<std::pair<std::string, std::string>> inputs;
+    Files after;
+  } cases[] = {
+      {"every line end, groups across files",
+       {},
        {{"lf.txt", "12345;3;2024;a\n12345;3;2024;b\n"},
         {"crlf.txt", "678;11;2023;x\r\n678;11;2023;ends in CR\r\r\n"},
-        {"last.txt", "678;11;2023;lone CR\r"}});
-  ASSERT_TRUE(write_summary_files(map, os(), dir.path()));
-  EXPECT_EQ(dir.read("Zusammenfassung_12345_3_2024.txt"), "12345;3;2024;a\r\n12345;3;2024;b\r\n");
-  EXPECT_EQ(dir.read("Zusammenfassung_678_11_2023.txt"),
-            "678;11;2023;x\r\n678;11;2023;ends in CR\r\r\n678;11;2023;lone CR\r\r\n");
-}
-
-TEST(WriteSummaryFiles, ReplacesALongerOldFileAndKeepsMonthsApart) {
-  TempDir dir;
-  dir.write("Zusammenfassung_1_3_2024.txt", std::string(1000, 'o'));
-  GroupMap map;
-  fill(map, dir, {{"a.txt", "1;3;2024;new\n1;03;2024;padded\n"}});
-  ASSERT_TRUE(write_summary_files(map, os(), dir.path()));
-  EXPECT_EQ(dir.read("Zusammenfassung_1_3_2024.txt"), "1;3;2024;new\r\n");
-  EXPECT_EQ(dir.read("Zusammenfassung_1_03_2024.txt"), "1;03;2024;padded\r\n");
+        {"last.txt", "678;11;2023;lone CR\r"}},
+       {{"Zusammenfassung_12345_3_2024.txt", "12345;3;2024;a\r\n12345;3;2024;b\r\n"},
+        {"Zusammenfassung_678_11_2023.txt",
+         "678;11;2023;x\r\n678;11;2023;ends in CR\r\r\n678;11;2023;lone CR\r\r\n"}}},
+      {"a longer old file replaced, months 3 and 03 kept apart",
+       {{"Zusammenfassung_1_3_2024.txt", std::string(1000, 'o')}},
+       {{"a.txt", "1;3;2024;new\n1;03;2024;padded\n"}},
+       {{"Zusammenfassung_1_3_2024.txt", "1;3;2024;new\r\n"},
+        {"Zusammenfassung_1_03_2024.txt", "1;03;2024;padded\r\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const auto& [name, content] : c.before) dir.write(name, content);
+    GroupMap map;
+    fill(map, dir, c.inputs);
+    ASSERT_TRUE(write_summary_files(map, os(), dir.path()));
+    Files after;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("Zusammenfassung_")) after[name] = dir.read(name);
+    }
+    EXPECT_EQ(after, c.after);
+  }
 }
 
 TEST(WriteSummaryFiles, LongGroupCrossesTheWriteBuffer) {
@@ -101,16 +115,6 @@ TEST(WriteSummaryFiles, RefusedNamesCreateNothing) {
   }
 }
 
-TEST(WriteSummaryFiles, FolderInTheWayEndsThePhase) {
-  TempDir dir;
-  std::filesystem::create_directory(dir.path() / "Zusammenfassung_1_1_2024.txt");
-  GroupMap map;
-  fill(map, dir, {{"a.txt", "1;1;2024;x\n"}});
-  const auto result = write_summary_files(map, os(), dir.path());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().cause()->display(), "Is a directory (os error 21)");
-}
-
 TEST(WriteSummaryFiles, TwoGroupsWithOneNameDoNotOverwriteEachOther) {
   TempDir dir;
   GroupMap map;
@@ -125,57 +129,6 @@ TEST(WriteSummaryFiles, TwoGroupsWithOneNameDoNotOverwriteEachOther) {
   const std::string content = dir.read("Zusammenfassung_1_2_3_2024.txt");
   EXPECT_TRUE(content == "1_2;3;2024;first\r\n" || content == "1;2_3;2024;second 9;9;2024;\r\n")
       << content;
-}
-
-// Whichever case replace() tries first, it tells what exists() would have
-// told and ends as create() would: the same for every kind of thing in the
-// way, following links.
-TEST(ReplaceFile, EitherFirstGuessGivesTheSameOutcome) {
-  const struct {
-    const char* what;
-    std::function<void(const TempDir&)> set_up;
-    bool existed;
-    int error;            // 0: opened
-    const char* written;  // where the bytes land, when opened
-  } cases[] = {
-      {"nothing", [](const TempDir&) {}, false, 0, "name"},
-      {"a file", [](const TempDir& dir) { dir.write("name", "old content"); }, true, 0, "name"},
-      {"a dangling link",
-       [](const TempDir& dir) { std::filesystem::create_symlink("target", dir.path() / "name"); },
-       false, 0, "target"},
-      {"a link to a file",
-       [](const TempDir& dir) {
-         dir.write("target", "old content");
-         std::filesystem::create_symlink("target", dir.path() / "name");
-       },
-       true, 0, "target"},
-      {"a folder",
-       [](const TempDir& dir) { std::filesystem::create_directory(dir.path() / "name"); }, true,
-       EISDIR, nullptr},
-      {"a link to itself",
-       [](const TempDir& dir) { std::filesystem::create_symlink("name", dir.path() / "name"); },
-       false, ELOOP, nullptr},
-      {"a missing folder on the way", [](const TempDir&) {}, false, ENOENT, nullptr},
-  };
-  for (const auto& c : cases) {
-    for (const bool likely_present : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (likely_present ? ", present first" : ", new first"));
-      TempDir dir;
-      c.set_up(dir);
-      const auto path = dir.path() / (c.error == ENOENT ? "missing/name" : "name");
-      auto [existed, file] = os().replace(path, likely_present);
-      EXPECT_EQ(existed, c.existed);
-      if (c.error != 0) {
-        ASSERT_FALSE(file);
-        EXPECT_EQ(file.error().os_code(), c.error);
-        continue;
-      }
-      ASSERT_TRUE(file) << file.error().display();
-      ASSERT_TRUE((*file)->write_all("new"));
-      file->reset();
-      EXPECT_EQ(dir.read(c.written), "new");
-    }
-  }
 }
 
 TEST(WriteSummaryFiles, EmptyMapWritesNothing) {

@@ -93,7 +93,6 @@ TEST(Walker, DeepTreeKeepsTheListingLimitAndLosesNothing) {
   }
   std::size_t most_open = 0;
   const auto seen = walk_all(dir.path(), nullptr, &most_open);
-  EXPECT_LE(most_open, MAX_OPEN_LISTINGS);
   EXPECT_EQ(most_open, MAX_OPEN_LISTINGS);
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
                           [](const Seen& s) { return s.kind == EntryKind::File; }),

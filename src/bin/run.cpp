@@ -6,7 +6,7 @@
 #include "formats/sage/sage.hpp"
 #include "log/log.hpp"
 #include "platform/console.hpp"
-#include "platform/files.hpp"
+#include "platform/directory.hpp"
 
 namespace converter::bin {
 namespace {

@@ -1,4 +1,5 @@
-#include "formats/formats.hpp"
+#include "formats/error.hpp"
+
 #include "text/utf8.hpp"
 
 namespace converter::formats {

@@ -15,7 +15,7 @@
 
 #include "formats/sage/reader.hpp"
 #include "platform/file_system.hpp"
-#include "platform/memory.hpp"
+#include "platform/text_arena.hpp"
 #include "platform/walk.hpp"
 #include "platform/worker_queue.hpp"
 

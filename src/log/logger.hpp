@@ -49,7 +49,7 @@ class Timestamp {
 using LineFormat = void (*)(std::string& out, Timestamp& timestamp, const Record& record);
 
 struct LoggerConfig {
-  // The level specification: records less severe are never formatted. The
+  // The level filter: records less severe are never formatted. The
   // set-up makes it the facade's maximum level, which drops them before they
   // reach the logger.
   Level level = Level::Info;

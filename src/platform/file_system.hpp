@@ -3,6 +3,15 @@
 // write it completely. The operating system's implementation stands behind
 // os_file_system(); tests put an in-memory double in its place. Calls go
 // through the interface once per file or per buffer, never per line.
+//
+// Threads: every call may come from any thread. The read phase lists
+// folders on one helper thread at a time (root_kind, open_listing and a
+// Listing's next(), never two at once) while read_whole_file runs on several
+// helper threads side by side, also beside the listing calls. The write
+// phase (exists, create, replace and an OutputFile's calls) runs on one
+// thread, after the read phase. An implementation must therefore allow
+// read_whole_file calls beside each other and beside the listing calls; a
+// Listing and an OutputFile are used by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +22,7 @@
 #include <string_view>
 
 #include "platform/io_error.hpp"
-#include "platform/memory.hpp"
+#include "platform/text_arena.hpp"
 #include "platform/write_all.hpp"
 
 namespace converter::platform {
@@ -74,17 +83,15 @@ class FileSystem {
   virtual std::expected<std::unique_ptr<OutputFile>, IoError> create(
       const std::filesystem::path& path) = 0;
 
+  // Which case replace() tries first: the file is likely new, or likely there.
+  enum class Likely { Absent, Present };
   struct Replaced {
     bool existed;  // what exists() would have told just before
     std::expected<std::unique_ptr<OutputFile>, IoError> file;
   };
   // exists(), then create(): the same outcome, in fewer calls to the system
-  // where it allows. `likely_present` tells which case to try first.
-  virtual Replaced replace(const std::filesystem::path& path, bool likely_present) {
-    (void)likely_present;
-    const bool existed = exists(path);
-    return {existed, create(path)};
-  }
+  // where it allows.
+  virtual Replaced replace(const std::filesystem::path& path, Likely likely) = 0;
 };
 
 // The operating system's file system. Thread-safe; lives as long as the process.

@@ -21,10 +21,15 @@ IoError IoError::from_error_code(const std::error_code& code) {
   if (code.category() != std::generic_category()) return from_os(code.value());
   // The C library's text, which on Windows differs from the system's for the
   // same number.
-  std::string message = std::generic_category().message(code.value());
-  while (!message.empty() && (message.back() == ' ' || message.back() == '\n')) message.pop_back();
+  std::string message = without_trailing_space(std::generic_category().message(code.value()));
   std::string display = message + " (os error " + std::to_string(code.value()) + ")";
   return IoError(IoErrorKind::Os, code.value(), std::move(message), std::move(display));
+}
+
+std::string without_trailing_space(std::string message) {
+  const std::size_t end = message.find_last_not_of(" \t\r\n");
+  message.erase(end == std::string::npos ? 0 : end + 1);
+  return message;
 }
 
 IoError IoError::custom(IoErrorKind kind, std::string message) {

@@ -69,4 +69,8 @@ int out_of_memory_code() noexcept;
 // as UTF-8. Implemented once per OS.
 std::string os_error_message(int code);
 
+// `message` without the white space (spaces, tabs, CR, LF) that system
+// messages end in.
+std::string without_trailing_space(std::string message);
+
 }  // namespace converter::platform

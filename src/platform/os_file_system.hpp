@@ -17,10 +17,7 @@ class OsFileSystem final : public FileSystem {
   bool exists(const std::filesystem::path& path) override;
   std::expected<std::unique_ptr<OutputFile>, IoError> create(
       const std::filesystem::path& path) override;
-#ifndef _WIN32
-  // Windows keeps the base class's two steps.
-  Replaced replace(const std::filesystem::path& path, bool likely_present) override;
-#endif
+  Replaced replace(const std::filesystem::path& path, Likely likely) override;
 };
 
 }  // namespace converter::platform

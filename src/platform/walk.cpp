@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/files.hpp"
+#include "platform/file_names.hpp"
 
 namespace converter::platform {
 namespace {

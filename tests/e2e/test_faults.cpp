@@ -132,53 +132,72 @@ TEST(Faults, FifosNeverHoldTheRun) {
   }
 }
 
-// Whatever stands in a summary file's place: "already exists" is logged when
-// something is found there following links, and the file or the link's
-// target is replaced, or the run ends with the system's error.
+// Whatever stands in a summary file's place: the converter tells whether
+// something is found there, following links, and replaces the file or the
+// link's target, or ends the run with exit status 1 and the system's error
+// as the report, the log ending where the failure came.
 TEST(Faults, WhatStandsInASummaryFilesPlace) {
-  if (testing_windows_build()) GTEST_SKIP() << "links are left out under Wine";
   const std::string summary = "Zusammenfassung_1_1_2024.txt";
+  // Links, which Wine shows as plain files; a file that is read-only for all
+  // but root, on Linux and under Wine alike.
+  enum class Needs { Nothing, Links, NotRoot };
   const struct {
     const char* what;
     std::function<void(const TempDir&)> set_up;
     bool existed;
     std::string error;    // empty: the run succeeds
     std::string written;  // the file that receives the group, when it does
+    Needs needs = Needs::Nothing;
   } cases[] = {
       {"nothing", [](const TempDir&) {}, false, "", summary},
-      {"a longer file", [&](const TempDir& dir) { dir.write(summary, std::string(500, 'o')); },
+      {"a longer file", [&](const TempDir& dir) { dir.write(summary, std::string(5000, 'o')); },
        true, "", summary},
+      {"a folder",
+       [&](const TempDir& dir) { std::filesystem::create_directory(dir.path() / summary); }, true,
+       os_error("Is a directory (os error 21)", "Access denied. (os error 5)"), ""},
+      {"a read-only file",
+       [&](const TempDir& dir) {
+         dir.write(summary, "old");
+         std::filesystem::permissions(dir.path() / summary, std::filesystem::perms::owner_read);
+       },
+       true, os_error("Permission denied (os error 13)", "Access denied. (os error 5)"), "",
+       Needs::NotRoot},
       {"a dangling link",
        [&](const TempDir& dir) {
          std::filesystem::create_symlink("target.dat", dir.path() / summary);
        },
-       false, "", "target.dat"},
+       false, "", "target.dat", Needs::Links},
       {"a link to a file",
        [&](const TempDir& dir) {
          dir.write("target.dat", std::string(500, 'o'));
          std::filesystem::create_symlink("target.dat", dir.path() / summary);
        },
-       true, "", "target.dat"},
-      {"a folder",
-       [&](const TempDir& dir) { std::filesystem::create_directory(dir.path() / summary); }, true,
-       "Is a directory (os error 21)", ""},
+       true, "", "target.dat", Needs::Links},
       {"a link to itself",
        [&](const TempDir& dir) { std::filesystem::create_symlink(summary, dir.path() / summary); },
-       false, "Too many levels of symbolic links (os error 40)", ""},
+       false, "Too many levels of symbolic links (os error 40)", "", Needs::Links},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs == Needs::Links && testing_windows_build()) continue;
+    if (c.needs == Needs::NotRoot && ::geteuid() == 0) continue;
     TempDir dir;
     dir.write("in.txt", "1;1;2024;x\n");
     c.set_up(dir);
     const RunResult run = run_converter(dir.path());
-    EXPECT_EQ(run.exit_status, c.error.empty() ? 0 : 1) << c.what << run.err;
-    EXPECT_EQ(contains(messages(run.out), "    File already exists, overwriting it"), c.existed)
-        << c.what;
+    const Lines log = messages(run.out);
+    EXPECT_EQ(contains(log, "    File already exists, overwriting it"), c.existed);
     if (c.error.empty()) {
-      EXPECT_EQ(dir.read(c.written), "1;1;2024;x\r\n") << c.what;
-    } else {
-      EXPECT_NE(run.err.find(c.error), std::string::npos) << c.what << run.err;
+      EXPECT_EQ(run.exit_status, 0) << run.err;
+      EXPECT_EQ(dir.read(c.written), "1;1;2024;x\r\n");
+      continue;
     }
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, "Error: IoError occurred\n\nCaused by:\n    " + c.error + "\n");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(),
+              c.existed ? "    File already exists, overwriting it" : "Writing to file " + summary);
+    EXPECT_EQ(dir.read("log.txt"), run.out);
   }
 }
 

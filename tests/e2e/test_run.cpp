@@ -103,9 +103,13 @@ TEST(Run, PipesWhoseReaderHasGoneAreOrdinaryWriteErrors) {
   EXPECT_EQ(run.exit_status, 0) << "not ended by a signal";
   EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"), "1;1;2024;x\r\n");
   if (!testing_windows_build()) {
-    EXPECT_NE(run.err.find("failed to write to standard output: Broken pipe (os error 32)"),
-              std::string::npos)
-        << run.err;
+    // Every record: its console copy failed, and the record is not written.
+    const std::string failed =
+        "kavo_converter_sage: logger: failed to write to standard output: Broken pipe (os error "
+        "32)\nkavo_converter_sage: logger: log record not written: Broken pipe (os error 32)\n";
+    std::string expected;
+    while (expected.size() < run.err.size()) expected += failed;
+    EXPECT_EQ(run.err, expected);
   }
   EXPECT_FALSE(run.err.empty());
 
@@ -117,44 +121,6 @@ TEST(Run, PipesWhoseReaderHasGoneAreOrdinaryWriteErrors) {
   const RunResult failed = run_converter(dir.path(), options);
   EXPECT_EQ(failed.exit_status, 1);
   EXPECT_FALSE(failed.out.empty());
-}
-
-TEST(Run, PresentSummaryFileIsCutAndAReadOnlyOneRefused) {
-  TempDir dir;
-  dir.write("a.txt", "1;1;2024;x\n");
-  dir.write("Zusammenfassung_1_1_2024.txt", std::string(5000, 'o'));
-  const RunResult run = run_converter(dir.path());
-  ASSERT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"), "1;1;2024;x\r\n");
-
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root may write a read-only file, on Linux and under Wine alike";
-  }
-  std::filesystem::permissions(dir.path() / "Zusammenfassung_1_1_2024.txt",
-                               std::filesystem::perms::owner_read);
-  const RunResult refused = run_converter(dir.path());
-  EXPECT_EQ(refused.exit_status, 1);
-  EXPECT_EQ(refused.err,
-            "Error: IoError occurred\n\nCaused by:\n    " +
-                os_error("Permission denied (os error 13)", "Access denied. (os error 5)") + "\n");
-  EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"), "1;1;2024;x\r\n");
-}
-
-TEST(Run, FailedSummaryFileEndsTheRunWithTheReport) {
-  TempDir dir;
-  dir.write("a.txt", "1;1;2024;x\n");
-  std::filesystem::create_directory(dir.path() / "Zusammenfassung_1_1_2024.txt");
-  const RunResult run = run_converter(dir.path());
-  EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.err, "Error: IoError occurred\n\nCaused by:\n    " +
-                         os_error("Is a directory (os error 21)", "Access denied. (os error 5)") +
-                         "\n");
-  EXPECT_EQ(run.out.find("Error:"), std::string::npos);
-  const Lines log = messages(dir.read("log.txt"));
-  ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ(log[log.size() - 2], "Writing to file Zusammenfassung_1_1_2024.txt");
-  EXPECT_EQ(log.back(), "    File already exists, overwriting it");
-  EXPECT_EQ(dir.read("log.txt"), run.out);
 }
 
 TEST(Run, WriteFailureOnAFullDisk) {

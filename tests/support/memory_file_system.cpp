@@ -26,10 +26,14 @@ namespace {
 
 class MemoryListing final : public platform::Listing {
  public:
-  MemoryListing(std::vector<platform::Listed> entries, std::optional<std::size_t> fails_after)
-      : entries_(std::move(entries)), fails_after_(fails_after) {}
+  MemoryListing(std::vector<platform::Listed> entries, std::optional<std::size_t> fails_after,
+                std::optional<IoError> error)
+      : entries_(std::move(entries)), fails_after_(fails_after), error_(std::move(error)) {}
   std::expected<std::optional<platform::Listed>, IoError> next() override {
-    if (fails_after_ && next_ == *fails_after_) throw std::bad_alloc();
+    if (fails_after_ && next_ == *fails_after_) {
+      if (!error_) throw std::bad_alloc();
+      return std::unexpected(*error_);
+    }
     if (next_ == entries_.size()) return std::nullopt;
     return entries_[next_++];
   }
@@ -37,6 +41,7 @@ class MemoryListing final : public platform::Listing {
  private:
   std::vector<platform::Listed> entries_;
   std::optional<std::size_t> fails_after_;
+  std::optional<IoError> error_;
   std::size_t next_ = 0;
 };
 
@@ -85,12 +90,22 @@ void MemoryFileSystem::swap_after_listing(std::string_view path, EntryKind kind)
   nodes_.at(key(std::filesystem::path(path))).swapped = kind;
 }
 
+void MemoryFileSystem::fail_read(std::string_view path, IoError error) {
+  nodes_.at(key(std::filesystem::path(path))).read_error = std::move(error);
+}
+
 void MemoryFileSystem::fail_allocation_on_read(std::string_view path) {
   nodes_.at(key(std::filesystem::path(path))).allocation_fails = true;
 }
 
 void MemoryFileSystem::fail_allocation_in_listing(std::string_view folder, std::size_t entries) {
   nodes_.at(key(std::filesystem::path(folder))).listing_fails_after = entries;
+}
+
+void MemoryFileSystem::fail_listing(std::string_view folder, std::size_t entries, IoError error) {
+  Node& node = nodes_.at(key(std::filesystem::path(folder)));
+  node.listing_fails_after = entries;
+  node.listing_error = std::move(error);
 }
 
 void MemoryFileSystem::fail_create(std::string_view path, IoError error) {
@@ -102,12 +117,14 @@ void MemoryFileSystem::script_writes(std::string_view path, std::vector<WriteSte
 }
 
 std::optional<std::string> MemoryFileSystem::content(std::string_view path) const {
+  const std::lock_guard lock(mutex_);
   const auto it = nodes_.find(key(std::filesystem::path(path)));
   if (it == nodes_.end() || it->second.kind != EntryKind::File) return std::nullopt;
   return it->second.content;
 }
 
 std::expected<EntryKind, IoError> MemoryFileSystem::root_kind(const std::filesystem::path& root) {
+  const std::lock_guard lock(mutex_);
   const auto it = nodes_.find(key(root));
   if (it == nodes_.end()) return std::unexpected(IoError::from_os(ENOENT));
   return it->second.kind;
@@ -115,6 +132,7 @@ std::expected<EntryKind, IoError> MemoryFileSystem::root_kind(const std::filesys
 
 std::expected<std::unique_ptr<platform::Listing>, IoError> MemoryFileSystem::open_listing(
     const std::filesystem::path& folder) {
+  const std::lock_guard lock(mutex_);
   const auto it = nodes_.find(key(folder));
   if (it == nodes_.end()) return std::unexpected(IoError::from_os(ENOENT));
   if (it->second.kind != EntryKind::Folder) return std::unexpected(IoError::from_os(ENOTDIR));
@@ -123,13 +141,16 @@ std::expected<std::unique_ptr<platform::Listing>, IoError> MemoryFileSystem::ope
     const std::string child = it->first == "." ? name : it->first + "/" + name;
     entries.push_back({std::filesystem::path(name).native(), nodes_.at(child).kind});
   }
-  return std::make_unique<MemoryListing>(std::move(entries), it->second.listing_fails_after);
+  return std::make_unique<MemoryListing>(std::move(entries), it->second.listing_fails_after,
+                                         it->second.listing_error);
 }
 
 std::expected<platform::TextArena::Room, IoError> MemoryFileSystem::read_whole_file(
     const std::filesystem::path& path, platform::TextArena& arena) {
+  const std::lock_guard lock(mutex_);
   const auto it = nodes_.find(key(path));
   if (it == nodes_.end() || it->second.vanished) return std::unexpected(IoError::from_os(ENOENT));
+  if (it->second.read_error) return std::unexpected(*it->second.read_error);
   if (it->second.allocation_fails) throw std::bad_alloc();
   if (it->second.kind != EntryKind::File || it->second.swapped) {
     return std::unexpected(IoError::not_a_regular_file());
@@ -146,12 +167,14 @@ std::expected<platform::TextArena::Room, IoError> MemoryFileSystem::read_whole_f
 }
 
 bool MemoryFileSystem::exists(const std::filesystem::path& path) {
+  const std::lock_guard lock(mutex_);
   const auto it = nodes_.find(key(path));
   return it != nodes_.end() && !it->second.vanished;
 }
 
 std::expected<std::unique_ptr<platform::OutputFile>, IoError> MemoryFileSystem::create(
     const std::filesystem::path& path) {
+  const std::lock_guard lock(mutex_);
   const std::string k = key(path);
   created_.push_back(k);
   if (nodes_.find(parent_of(k)) == nodes_.end()) return std::unexpected(IoError::from_os(ENOENT));
@@ -165,8 +188,15 @@ std::expected<std::unique_ptr<platform::OutputFile>, IoError> MemoryFileSystem::
   return std::make_unique<MemoryOutputFile>(*this, k);
 }
 
+platform::FileSystem::Replaced MemoryFileSystem::replace(const std::filesystem::path& path,
+                                                         Likely) {
+  const bool existed = exists(path);
+  return {existed, create(path)};
+}
+
 std::expected<platform::Written, IoError> MemoryFileSystem::write_some(const std::string& path,
                                                                        std::string_view bytes) {
+  const std::lock_guard lock(mutex_);
   Node& node = nodes_.at(path);
   std::size_t take = bytes.size();
   if (auto script = write_scripts_.find(path);

@@ -1,13 +1,16 @@
 // An in-memory file system for the read and write phases, with the faults
 // that the real one cannot make on demand: a file that vanishes between its
-// listing and its reading, short, interrupted and empty writes, a disk that
-// fills up, a creation that fails. Paths are compared in their lexically
-// normal form with "/" ("./a/b.txt" is "a/b.txt"); the root folder "." exists
-// from the start. Folders list their entries in the order they were added.
+// listing and its reading, a read or a listing that fails, short,
+// interrupted and empty writes, a disk that fills up, a creation that fails.
+// Thread-safe as the seam asks: the calls of the interface lock the whole
+// file system; the set-up calls belong before the phase under test. Paths are compared in their
+// lexically normal form with "/" ("./a/b.txt" is "a/b.txt"); the root folder "." exists from the
+// start. Folders list their entries in the order they were added.
 #pragma once
 
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,12 +43,16 @@ class MemoryFileSystem final : public platform::FileSystem {
   // The file stays a regular file in its folder's listing; opening it finds
   // `kind` in its place (a link, a FIFO, a folder), as the OS then reports.
   void swap_after_listing(std::string_view path, platform::EntryKind kind);
+  // Reading the file fails with `error`.
+  void fail_read(std::string_view path, platform::IoError error);
   // Reading the file throws std::bad_alloc: an allocation that fails while
   // the file is in hand.
   void fail_allocation_on_read(std::string_view path);
   // Listing the folder throws std::bad_alloc after its first `entries`
   // entries.
   void fail_allocation_in_listing(std::string_view folder, std::size_t entries);
+  // The folder's listing ends with `error` after its first `entries` entries.
+  void fail_listing(std::string_view folder, std::size_t entries, platform::IoError error);
   // Creating the file fails with `error`; an existing file keeps its content.
   void fail_create(std::string_view path, platform::IoError error);
   // The write calls to the file follow `steps` in order; once they are used
@@ -69,6 +76,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   bool exists(const std::filesystem::path& path) override;
   std::expected<std::unique_ptr<platform::OutputFile>, platform::IoError> create(
       const std::filesystem::path& path) override;
+  Replaced replace(const std::filesystem::path& path, Likely likely) override;
 
  private:
   friend class MemoryOutputFile;
@@ -79,14 +87,19 @@ class MemoryFileSystem final : public platform::FileSystem {
     std::vector<std::string> children;  // names, in listing order
     bool vanished = false;
     std::optional<platform::EntryKind> swapped;
+    std::optional<platform::IoError> read_error;
     bool allocation_fails = false;
+    // After how many entries the listing fails, and with what (nullopt:
+    // std::bad_alloc is thrown).
     std::optional<std::size_t> listing_fails_after;
+    std::optional<platform::IoError> listing_error;
   };
   static std::string key(const std::filesystem::path& path);
   Node& add(std::string_view path, platform::EntryKind kind);
   std::expected<platform::Written, platform::IoError> write_some(const std::string& path,
                                                                  std::string_view bytes);
 
+  mutable std::mutex mutex_;
   std::map<std::string, Node> nodes_;
   std::map<std::string, platform::IoError> create_errors_;
   std::map<std::string, std::deque<WriteStep>> write_scripts_;

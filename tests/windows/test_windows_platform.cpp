@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/io_error.hpp"
+#include "platform/windows/console_chunk.hpp"
 #include "platform/windows/paths.hpp"
 
 namespace converter::platform::windows {

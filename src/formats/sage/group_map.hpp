@@ -14,7 +14,7 @@
 #include "formats/sage/hash_slots.hpp"
 #include "formats/sage/line_list.hpp"
 #include "platform/io_error.hpp"
-#include "platform/memory.hpp"
+#include "platform/text_arena.hpp"
 
 namespace converter::formats::sage {
 

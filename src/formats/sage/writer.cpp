@@ -7,7 +7,7 @@
 #include "formats/sage/gather.hpp"
 #include "formats/sage/sage.hpp"
 #include "log/log.hpp"
-#include "platform/files.hpp"
+#include "platform/file_names.hpp"
 #include "text/utf8.hpp"
 
 namespace converter::formats::sage {
@@ -100,7 +100,8 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
                                           " was already written for another group in this run"));
       }
       const std::filesystem::path path = folder / platform::path_from_utf8(name);
-      auto replaced = file_system.replace(path, existed);
+      auto replaced = file_system.replace(path, existed ? platform::FileSystem::Likely::Present
+                                                        : platform::FileSystem::Likely::Absent);
       existed = replaced.existed;
       if (existed) log::info(LOG_TARGET, "    File already exists, overwriting it");
       if (!replaced.file) return fail(std::move(replaced.file.error()));

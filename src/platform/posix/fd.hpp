@@ -45,15 +45,6 @@ class Fd {
   int fd_;
 };
 
-// Opens `path` as open(2) does, also when it is longer than the system allows
-// for one path (PATH_MAX): such a path is opened a run of components at a
-// time, each run relative to the folder the run before it opened. The walk
-// builds such paths below deeply nested folders.
-int open_path(const char* path, int flags, mode_t mode = 0) noexcept;
-
-// stat(2) or lstat(2) (`follow_links` false) of `path`, at any length.
-int stat_path(const char* path, struct stat* st, bool follow_links) noexcept;
-
 // One write(2) call as a write step.
 inline std::expected<Written, IoError> write_some(int fd, std::string_view bytes) {
   const ssize_t n = ::write(fd, bytes.data(), bytes.size());

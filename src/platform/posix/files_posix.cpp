@@ -5,10 +5,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/files.hpp"
 #include "platform/os_file_system.hpp"
 #include "platform/posix/fd.hpp"
-#include "text/utf8.hpp"
+#include "platform/posix/long_paths.hpp"
 
 namespace converter::platform {
 namespace {
@@ -75,53 +74,31 @@ std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
   return output_file(posix::open_path(path.c_str(), OUTPUT_FLAGS | O_CREAT | O_TRUNC, 0666));
 }
 
-FileSystem::Replaced OsFileSystem::replace(const std::filesystem::path& path, bool likely_present) {
+FileSystem::Replaced OsFileSystem::replace(const std::filesystem::path& path, Likely likely) {
   // Usually one call. Opened without O_CREAT, a name succeeds exactly when
   // something exists behind it, following links, as exists() tells; ENOENT
   // means nothing does (no name, or a dangling link), and create() then
   // makes it as before. O_EXCL creates a missing name at once; it also
   // refuses a link, even a dangling one, so a name that is there is asked
   // again without O_CREAT. Any other failure takes the two plain steps.
-  if (!likely_present) {
+  const auto in_two_steps = [&]() -> Replaced {
+    const bool existed = exists(path);
+    return {existed, create(path)};
+  };
+  if (likely == Likely::Absent) {
     const int fd = posix::open_path(path.c_str(), OUTPUT_FLAGS | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) return {false, output_file(fd)};
-    if (errno != EEXIST) return FileSystem::replace(path, likely_present);
+    if (errno != EEXIST) return in_two_steps();
   }
   const int fd = posix::open_path(path.c_str(), OUTPUT_FLAGS | O_TRUNC);
   if (fd >= 0) return {true, output_file(fd)};
   if (errno == ENOENT) return {false, create(path)};
-  return FileSystem::replace(path, likely_present);
+  return in_two_steps();
 }
 
 bool OsFileSystem::exists(const std::filesystem::path& path) {
   struct stat st {};
-  return posix::stat_path(path.c_str(), &st, true) == 0;
+  return posix::stat_path(path.c_str(), &st, posix::Links::Follow) == 0;
 }
-
-std::expected<DirectoryCheck, IoError> ensure_directory(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(IoError::last_os_error());
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return std::unexpected(IoError::from_error_code(ec));
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
-  }
-  return S_ISDIR(st.st_mode) ? DirectoryCheck::IsDirectory : DirectoryCheck::NotADirectory;
-}
-
-std::string name_to_utf8(const std::filesystem::path::string_type& name) {
-  return text::to_lossy_utf8(name);
-}
-
-std::string file_name_identity(std::string_view utf8_name) { return std::string(utf8_name); }
-
-bool file_names_compare_exactly() noexcept { return true; }
-
-std::filesystem::path path_from_utf8(std::string_view utf8_name) {
-  return std::filesystem::path(std::string(utf8_name));
-}
-
-bool is_forbidden_in_file_name(char) noexcept { return false; }
 
 }  // namespace converter::platform

@@ -9,12 +9,7 @@ std::string os_error_message(int code) {
   char buffer[256];
   // The GNU strerror_r returns the message, which may or may not be `buffer`.
   const char* message = strerror_r(code, buffer, sizeof buffer);
-  std::string text = message != nullptr ? message : "Unknown error";
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' ||
-                           text.back() == '\t')) {
-    text.pop_back();
-  }
-  return text;
+  return without_trailing_space(message != nullptr ? message : "Unknown error");
 }
 
 IoError IoError::last_os_error() { return from_os(errno); }

@@ -6,6 +6,7 @@
 
 #include "platform/os_file_system.hpp"
 #include "platform/posix/fd.hpp"
+#include "platform/posix/long_paths.hpp"
 
 namespace converter::platform {
 namespace {
@@ -73,7 +74,7 @@ std::expected<std::unique_ptr<Listing>, IoError> OsFileSystem::open_listing(
 
 std::expected<EntryKind, IoError> OsFileSystem::root_kind(const std::filesystem::path& root) {
   struct stat st {};
-  if (posix::stat_path(root.c_str(), &st, true) != 0) {
+  if (posix::stat_path(root.c_str(), &st, posix::Links::Follow) != 0) {
     return std::unexpected(IoError::last_os_error());
   }
   return kind_from_mode(st.st_mode);

@@ -1,6 +1,7 @@
 #include "platform/console.hpp"
+#include "platform/windows/console_chunk.hpp"
+#include "platform/windows/file_io.hpp"
 #include "platform/windows/handle.hpp"
-#include "platform/windows/paths.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace converter::platform {

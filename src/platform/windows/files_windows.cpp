@@ -1,8 +1,5 @@
-#include <cstdlib>
-#include <cstring>
-
-#include "platform/files.hpp"
 #include "platform/os_file_system.hpp"
+#include "platform/windows/file_io.hpp"
 #include "platform/windows/handle.hpp"
 #include "platform/windows/paths.hpp"
 #include "platform/windows/wide.hpp"
@@ -86,53 +83,17 @@ std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
   return std::make_unique<WindowsOutputFile>(std::move(h));
 }
 
+FileSystem::Replaced OsFileSystem::replace(const std::filesystem::path& path, Likely) {
+  // The two plain steps.
+  const bool existed = exists(path);
+  return {existed, create(path)};
+}
+
 bool OsFileSystem::exists(const std::filesystem::path& path) {
   // Opening follows links; no access is asked, so this works on folders too.
   Handle h(::CreateFileW(windows::extended_path(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return h.valid();
-}
-
-std::expected<DirectoryCheck, IoError> ensure_directory(const std::filesystem::path& path) {
-  DWORD attributes = ::GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-      return std::unexpected(IoError::from_os(int(error)));
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return std::unexpected(IoError::from_error_code(ec));
-    attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(IoError::last_os_error());
-  }
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? DirectoryCheck::IsDirectory
-                                                      : DirectoryCheck::NotADirectory;
-}
-
-std::string name_to_utf8(const std::filesystem::path::string_type& name) {
-  return windows::to_utf8(name);
-}
-
-std::string file_name_identity(std::string_view utf8_name) {
-  // NTFS compares names without regard to letter case.
-  std::wstring wide = windows::to_wide(utf8_name);
-  if (!wide.empty()) {
-    ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), int(wide.size()),
-                    wide.data(), int(wide.size()), nullptr, nullptr, 0);
-  }
-  return windows::to_utf8(wide);
-}
-
-bool file_names_compare_exactly() noexcept { return false; }
-
-std::filesystem::path path_from_utf8(std::string_view utf8_name) {
-  return std::filesystem::path(windows::to_wide(utf8_name));
-}
-
-bool is_forbidden_in_file_name(char c) noexcept {
-  const auto u = static_cast<unsigned char>(c);
-  return u < 0x20 || std::strchr("<>:\"|?*", c) != nullptr;
 }
 
 }  // namespace converter::platform

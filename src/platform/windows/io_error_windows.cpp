@@ -13,14 +13,9 @@ std::string os_error_message(int code) {
   if (n == 0 || buffer == nullptr) {
     return "Unknown error";  // from_os adds " (os error N)"
   }
-  std::wstring_view text(buffer, n);
-  while (!text.empty() && (text.back() == L' ' || text.back() == L'\r' || text.back() == L'\n' ||
-                           text.back() == L'\t')) {
-    text.remove_suffix(1);
-  }
-  std::string message = windows::to_utf8(text);
+  std::string message = windows::to_utf8(std::wstring_view(buffer, n));
   ::LocalFree(buffer);
-  return message;
+  return without_trailing_space(std::move(message));
 }
 
 IoError IoError::last_os_error() { return from_os(int(::GetLastError())); }

@@ -1,4 +1,5 @@
 #include "platform/os_file_system.hpp"
+#include "platform/windows/file_io.hpp"
 #include "platform/windows/handle.hpp"
 #include "platform/windows/paths.hpp"
 

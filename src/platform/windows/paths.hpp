@@ -22,8 +22,4 @@ std::wstring extended_path(std::wstring_view base, std::wstring_view path);
 // first call.
 std::wstring extended_path(const std::filesystem::path& path);
 
-// How many UTF-16 units of `rest` to hand to one console write of at most
-// `most` units, so that no surrogate pair is cut in two.
-std::size_t console_chunk(std::wstring_view rest, std::size_t most) noexcept;
-
 }  // namespace converter::platform::windows

@@ -1,4 +1,4 @@
-#include "platform/memory.hpp"
+#include "platform/pages.hpp"
 #include "platform/windows/handle.hpp"
 
 namespace converter::platform {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/memory.hpp"
+#include "platform/text_arena.hpp"
 
 namespace converter::platform {
 namespace {

@@ -1,8 +1,13 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <string>
 #include <string_view>
 
 #include "platform/posix/fd.hpp"
+#include "platform/posix/long_paths.hpp"
 
 namespace converter::platform::posix {
 namespace {
@@ -50,13 +55,13 @@ int open_path(const char* path, int flags, mode_t mode) noexcept {
   }
 }
 
-int stat_path(const char* path, struct stat* st, bool follow_links) noexcept {
+int stat_path(const char* path, struct stat* st, Links links) noexcept {
   try {
     Fd holder;
     std::string last;
     const int dir = open_parent_of_long_path(path, holder, last);
     if (dir == -1) return -1;
-    return ::fstatat(dir, last.c_str(), st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW);
+    return ::fstatat(dir, last.c_str(), st, links == Links::Follow ? 0 : AT_SYMLINK_NOFOLLOW);
   } catch (...) {
     errno = ENOMEM;
     return -1;

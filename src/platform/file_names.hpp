@@ -1,21 +1,12 @@
-// File names and the log folder: what the program needs of the OS besides
-// the FileSystem seam.
+// File names as this platform's file system takes them: their UTF-8 form,
+// how names in one folder compare, and what a summary file name may not hold.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "platform/io_error.hpp"
-
 namespace converter::platform {
-
-enum class DirectoryCheck { IsDirectory, NotADirectory };
-
-// Makes sure the folder `path` exists (creating it and missing parents) and
-// tells whether it is a directory.
-std::expected<DirectoryCheck, IoError> ensure_directory(const std::filesystem::path& path);
 
 // The key under which the file system compares file names in one folder:
 // the name itself where names are case-sensitive, its case-folded form where

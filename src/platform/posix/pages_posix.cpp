@@ -1,6 +1,6 @@
 #include <sys/mman.h>
 
-#include "platform/memory.hpp"
+#include "platform/pages.hpp"
 
 namespace converter::platform {
 

@@ -1,7 +1,9 @@
-#include "platform/memory.hpp"
+#include "platform/text_arena.hpp"
 
 #include <cstring>
 #include <new>
+
+#include "platform/pages.hpp"
 
 namespace converter::platform {
 namespace {

@@ -1,6 +1,6 @@
-// Memory for the texts of input files: large blocks straight from the OS,
-// and an arena that keeps every accepted file's text in place until the end
-// of the run.
+// Memory for the texts of input files: an arena that keeps every accepted
+// file's text in place until the end of the run, and reading a stream into
+// it. Its blocks come from the OS (pages.hpp).
 #pragma once
 
 #include <cstddef>
@@ -15,13 +15,6 @@
 #include "platform/io_error.hpp"
 
 namespace converter::platform {
-
-inline constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
-
-// Maps `size` bytes of zeroed memory (a multiple of LARGE_PAGE); nullptr
-// when the memory cannot be had. Implemented once per OS.
-void* map_pages(std::size_t size) noexcept;
-void unmap_pages(void* pages, std::size_t size) noexcept;
 
 // Holds texts one after another. A text is read into a Room of the arena; a
 // committed room stays until the arena is destroyed and never moves, a room

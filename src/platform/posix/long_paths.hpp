@@ -1,0 +1,20 @@
+// Opening and stat(2) of paths of any length, also those longer than the
+// system allows for one path (PATH_MAX): such a path is taken a run of
+// components at a time, each run relative to the folder the run before it
+// opened. The walk builds such paths below deeply nested folders.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace converter::platform::posix {
+
+// Opens `path` as open(2) does.
+int open_path(const char* path, int flags, mode_t mode = 0) noexcept;
+
+enum class Links { Follow, DontFollow };
+
+// stat(2) (Links::Follow) or lstat(2) (Links::DontFollow) of `path`.
+int stat_path(const char* path, struct stat* st, Links links) noexcept;
+
+}  // namespace converter::platform::posix
