@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test:
-#   1. the fuzz targets, each for a bounded time (fuzz/run.sh);
-#   2. the tests of the threaded parts (logger, arena, read-ahead, gatherer)
-#      under ThreadSanitizer;
-#   3. every test under AddressSanitizer and UndefinedBehaviorSanitizer;
-#   4. every test on the normal build, plus the end-to-end tests against the
-#      Windows .exe under Wine and a comparison of both builds' output.
+#   1. the formatting check (scripts/check-format.sh);
+#   2. the fuzz targets, each for a bounded time (fuzz/run.sh, the tests
+#      labelled "fuzz");
+#   3. the tests of the threaded parts (labelled "threaded": logger, arena,
+#      worker queue, read phase, gatherer, writer) under ThreadSanitizer;
+#   4. every test under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   5. the release zip for offices (scripts/build-windows.sh), then every
+#      test on the normal build, plus the Windows unit tests and the
+#      end-to-end tests against the .exe unpacked from that zip under Wine,
+#      and a comparison of both builds' output.
 # Any failure or sanitizer report fails the command.
 # Usage: scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 clang-19 libclang-rt-19-dev
+scripts/setup.sh g++-mingw-w64-x86-64-posix mingw-w64 googletest wine wine64 clang-19 \
+  libclang-rt-19-dev clang-format
+
+echo "==== formatting"
+scripts/check-format.sh
 
 echo "==== fuzzing"
 KAVO_FUZZ_SECONDS=${KAVO_FUZZ_SECONDS:-30} fuzz/run.sh
@@ -22,7 +30,7 @@ cmake --workflow --preset tsan
 echo "==== AddressSanitizer and UndefinedBehaviorSanitizer: every test"
 cmake --workflow --preset asan
 
-echo "==== every test, Linux and the Windows .exe under Wine"
+echo "==== every test, Linux and the Windows .exe from the release zip under Wine"
 scripts/build-windows.sh
 # One Wine prefix and one wineserver for the whole run keep Wine fast.
 export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all
