@@ -92,6 +92,14 @@ class FileSystem {
   // exists(), then create(): the same outcome, in fewer calls to the system
   // where it allows.
   virtual Replaced replace(const std::filesystem::path& path, Likely likely) = 0;
+
+ protected:
+  // replace() in its two plain steps, for implementations without a quicker
+  // form and as their fallback.
+  Replaced exists_then_create(const std::filesystem::path& path) {
+    const bool existed = exists(path);
+    return {existed, create(path)};
+  }
 };
 
 // The operating system's file system. Thread-safe; lives as long as the process.

@@ -190,8 +190,7 @@ std::expected<std::unique_ptr<platform::OutputFile>, IoError> MemoryFileSystem::
 
 platform::FileSystem::Replaced MemoryFileSystem::replace(const std::filesystem::path& path,
                                                          Likely) {
-  const bool existed = exists(path);
-  return {existed, create(path)};
+  return exists_then_create(path);
 }
 
 std::expected<platform::Written, IoError> MemoryFileSystem::write_some(const std::string& path,

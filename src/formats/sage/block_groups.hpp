@@ -102,6 +102,8 @@ class BlockGroups {
 
   std::size_t size() const noexcept { return keys_.size(); }
   const GroupKeyView& key(std::size_t group) const noexcept { return keys_[group]; }
+  // The group's key as words (what GroupKeyView::words() makes of it).
+  const KeyWords& words(std::size_t group) const noexcept { return words_[group]; }
 
  private:
   // A group whose prefix is not held as words.

@@ -242,7 +242,7 @@ class Scanner {
     out_.groups.reserve(out_.groups.size() + table.size());
     const std::size_t groups = out_.groups.size();
     for (std::size_t g = 0; g < table.size(); ++g) {
-      out_.groups.push_back(FileGroup{table.key(g), number, 0, 0});
+      out_.groups.push_back(FileGroup{table.key(g), table.words(g), number, 0, 0});
     }
     FileGroup* group = out_.groups.data() + groups;
     if (table.size() == 1) {

@@ -19,6 +19,7 @@ namespace converter::formats::sage {
 // views into the text.
 struct FileGroup {
   GroupKeyView key;
+  KeyWords words;  // key.words(), as the scan found them
   std::uint32_t block;
   std::uint32_t first;
   std::uint32_t count;
@@ -40,8 +41,9 @@ struct ScannedFile {
 
 // Scans `text`, which must stay in place as long as the result is used. A
 // file is cut into blocks of whole lines of at most `span` bytes (only tests
-// ask for less than LineBlock::BLOCK_SPAN). Lines are cut as LineCursor cuts
-// them and tested as is_entry_line() tests them.
+// ask for less than LineBlock::BLOCK_SPAN). A line ends at a line feed, one
+// CR before it dropped; a last line without one counts too. Every line is
+// tested as is_entry_line() tests it.
 ScannedFile scan_file(std::string_view text, std::size_t span = LineBlock::BLOCK_SPAN) noexcept;
 
 }  // namespace converter::formats::sage

@@ -72,13 +72,11 @@ std::expected<std::size_t, platform::IoError> GroupMap::add(ScannedFile&& file) 
   // grown since), which costs a miss, nothing more.
   constexpr std::size_t AHEAD = 16;
   std::uint32_t hashes[AHEAD];
-  KeyWords words[AHEAD];
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t start = 0; start < file.groups.size(); start += AHEAD) {
     const FileGroup* const run = file.groups.data() + start;
     const std::size_t count = std::min(AHEAD, file.groups.size() - start);
     for (std::size_t i = 0; i < count; ++i) {
-      words[i] = run[i].key.words();
       hashes[i] = hash_of(run[i].key);
       __builtin_prefetch(&slots_[hashes[i] & mask]);
     }
@@ -96,10 +94,10 @@ std::expected<std::size_t, platform::IoError> GroupMap::add(ScannedFile&& file) 
     }
     for (std::size_t i = 0; i < count; ++i) {
       const FileGroup& g = run[i];
-      const std::size_t slot = probe(g.key, words[i], hashes[i]);
+      const std::size_t slot = probe(g.key, g.words, hashes[i]);
       if (slots_[slot].group == 0) {
         groups_.push_back(Group{g.key, LineList(&runs_)});
-        words_.push_back(words[i]);
+        words_.push_back(g.words);
         slots_[slot] = HashSlot{hashes[i], static_cast<std::uint32_t>(groups_.size())};
       }
       // The blocks stay in place when their vector moves into blocks_.

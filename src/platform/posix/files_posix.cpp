@@ -81,19 +81,15 @@ FileSystem::Replaced OsFileSystem::replace(const std::filesystem::path& path, Li
   // makes it as before. O_EXCL creates a missing name at once; it also
   // refuses a link, even a dangling one, so a name that is there is asked
   // again without O_CREAT. Any other failure takes the two plain steps.
-  const auto in_two_steps = [&]() -> Replaced {
-    const bool existed = exists(path);
-    return {existed, create(path)};
-  };
   if (likely == Likely::Absent) {
     const int fd = posix::open_path(path.c_str(), OUTPUT_FLAGS | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) return {false, output_file(fd)};
-    if (errno != EEXIST) return in_two_steps();
+    if (errno != EEXIST) return exists_then_create(path);
   }
   const int fd = posix::open_path(path.c_str(), OUTPUT_FLAGS | O_TRUNC);
   if (fd >= 0) return {true, output_file(fd)};
   if (errno == ENOENT) return {false, create(path)};
-  return in_two_steps();
+  return exists_then_create(path);
 }
 
 bool OsFileSystem::exists(const std::filesystem::path& path) {

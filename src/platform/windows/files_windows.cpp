@@ -84,9 +84,7 @@ std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
 }
 
 FileSystem::Replaced OsFileSystem::replace(const std::filesystem::path& path, Likely) {
-  // The two plain steps.
-  const bool existed = exists(path);
-  return {existed, create(path)};
+  return exists_then_create(path);
 }
 
 bool OsFileSystem::exists(const std::filesystem::path& path) {
