@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +48,70 @@ TEST(TextArena, CommittedTextsStayWhileRoomsComeAndGo) {
   EXPECT_EQ(first, "first");
   EXPECT_EQ(second, "second");
   EXPECT_NE(first.data(), second.data());
+}
+
+// Two workers give rooms back in any order, rarely the newest first. Three
+// rooms between a committed text and a room still being read go back in
+// every order; each room's space must be used again, a room too large for a
+// gap must not reach into what is still held, and gaps that meet join.
+TEST(TextArena, SpaceGivenBackInAnyOrderIsUsedAgain) {
+  constexpr std::size_t ROOM = 1000;
+  std::array<int, 3> order{0, 1, 2};
+  do {
+    SCOPED_TRACE(::testing::Message() << order[0] << order[1] << order[2]);
+    TextArena arena;
+    auto before = arena.reserve(10);
+    ASSERT_TRUE(before);
+    put(*before, "committed");
+    const std::string_view committed = before->commit();
+    std::vector<std::optional<TextArena::Room>> rooms;  // the last one is still being read
+    for (int i = 0; i < 4; ++i) {
+      rooms.push_back(arena.reserve(ROOM));
+      ASSERT_TRUE(rooms.back());
+      put(*rooms.back(), std::string(ROOM, char('a' + i)));
+    }
+    const char* first = rooms[0]->data();
+    const std::size_t mapped = arena.mapped_bytes();
+    const auto untouched = [&] {
+      EXPECT_EQ(committed, "committed");
+      for (std::size_t i = 0; i < rooms.size(); ++i) {
+        if (rooms[i]) {
+          EXPECT_EQ(rooms[i]->text(), std::string(ROOM, char('a' + i))) << i;
+        }
+      }
+    };
+
+    for (const int i : order) {
+      const char* place = rooms[i]->data();
+      rooms[i].reset();
+      // Too large for the gap: placed elsewhere.
+      auto larger = arena.reserve(2 * ROOM);
+      ASSERT_TRUE(larger);
+      put(*larger, std::string(2 * ROOM, 'x'));
+      untouched();
+      larger.reset();
+      // Of its size: placed in the gap.
+      rooms[i] = arena.reserve(ROOM);
+      ASSERT_TRUE(rooms[i]);
+      EXPECT_EQ(rooms[i]->data(), place);
+      put(*rooms[i], std::string(ROOM, char('a' + i)));
+      untouched();
+    }
+    for (const int i : order) rooms[i].reset();
+    auto whole = arena.reserve(3 * ROOM);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->data(), first) << "the three gaps are one";
+    put(*whole, std::string(3 * ROOM, 'w'));
+    untouched();
+    EXPECT_EQ(arena.mapped_bytes(), mapped);
+
+    // The room being read goes too: everything after the committed text is free.
+    whole.reset();
+    rooms[3].reset();
+    auto last = arena.reserve(4 * ROOM);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->data(), first);
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST(TextArena, RoomNotCommittedGoesBackToTheSystem) {

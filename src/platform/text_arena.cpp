@@ -1,6 +1,7 @@
 #include "platform/text_arena.hpp"
 
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "platform/pages.hpp"
@@ -40,17 +41,30 @@ TextArena::Room& TextArena::Room::operator=(Room&& other) noexcept {
 char* TextArena::place(std::size_t capacity, Block*& block) noexcept {
   if (capacity == 0) capacity = 1;
   const bool own = capacity > SHARED_BLOCK / 4;
-  if (!own && shared_ != nullptr && shared_->size - shared_->used >= capacity) {
-    block = shared_;
-    char* data = shared_->data + shared_->used;
-    shared_->used += capacity;
-    return data;
+  if (!own) {
+    // Space given back first, so that the arena grows with committed text only.
+    if (char* data = take_gap(capacity, block)) return data;
+    if (shared_ == nullptr || shared_->size - shared_->used < capacity) {
+      // An older block whose last rooms went back may hold it at its end.
+      for (const auto& b : blocks_) {
+        if (!b->own && b->size - b->used >= capacity) {
+          shared_ = b.get();
+          break;
+        }
+      }
+    }
+    if (shared_ != nullptr && shared_->size - shared_->used >= capacity) {
+      block = shared_;
+      char* data = shared_->data + shared_->used;
+      shared_->used += capacity;
+      return data;
+    }
   }
   const std::size_t block_size = own ? round_up(capacity) : SHARED_BLOCK;
   if (block_size < capacity) return nullptr;  // the size overflowed
   try {
     blocks_.reserve(blocks_.size() + 1);
-    auto fresh = std::make_unique<Block>(Block{nullptr, block_size, capacity, own});
+    auto fresh = std::make_unique<Block>(Block{nullptr, block_size, capacity, own, {}});
     fresh->data = static_cast<char*>(map_pages(block_size));
     if (fresh->data == nullptr && !own && round_up(capacity) < block_size) {
       // Short of address space: a shared block just large enough.
@@ -67,9 +81,30 @@ char* TextArena::place(std::size_t capacity, Block*& block) noexcept {
   return block->data;
 }
 
+char* TextArena::take_gap(std::size_t capacity, Block*& block) noexcept {
+  if (gaps_ == 0) return nullptr;
+  for (const auto& b : blocks_) {
+    for (auto gap = b->gaps.begin(); gap != b->gaps.end(); ++gap) {
+      if (gap->size < capacity) continue;
+      char* data = b->data + gap->offset;
+      if (gap->size == capacity) {
+        b->gaps.erase(gap);
+        --gaps_;
+      } else {
+        gap->offset += capacity;
+        gap->size -= capacity;
+      }
+      block = b.get();
+      return data;
+    }
+  }
+  return nullptr;
+}
+
 void TextArena::release(Block* block, char* data, std::size_t capacity, std::size_t keep) noexcept {
   const std::lock_guard lock(mutex_);
-  if (block->own && keep == 0) {
+  if (block->own) {
+    if (keep > 0) return;  // a committed text keeps its block
     unmap_pages(block->data, block->size);
     for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
       if (it->get() == block) {
@@ -79,10 +114,42 @@ void TextArena::release(Block* block, char* data, std::size_t capacity, std::siz
     }
     return;
   }
-  // Space at the end of its block is used again; space behind a newer room
-  // stays unused.
-  if (data + capacity == block->data + block->used) {
-    block->used = static_cast<std::size_t>(data - block->data) + keep;
+  const std::size_t begin = static_cast<std::size_t>(data - block->data) + keep;
+  const std::size_t end = static_cast<std::size_t>(data - block->data) + capacity;
+  if (begin >= end) return;
+  std::vector<Gap>& gaps = block->gaps;
+  if (end == block->used) {
+    // The end of the used space moves down, over a gap just below it too.
+    block->used = begin;
+    if (!gaps.empty() && gaps.back().offset + gaps.back().size == begin) {
+      block->used = gaps.back().offset;
+      gaps.pop_back();
+      --gaps_;
+    }
+    return;
+  }
+  // A gap, joined with the gaps it touches.
+  auto after = gaps.begin();
+  while (after != gaps.end() && after->offset < begin) ++after;
+  const bool joins_before =
+      after != gaps.begin() && std::prev(after)->offset + std::prev(after)->size == begin;
+  const bool joins_after = after != gaps.end() && after->offset == end;
+  if (joins_before && joins_after) {
+    std::prev(after)->size += end - begin + after->size;
+    gaps.erase(after);
+    --gaps_;
+  } else if (joins_before) {
+    std::prev(after)->size += end - begin;
+  } else if (joins_after) {
+    after->offset = begin;
+    after->size += end - begin;
+  } else {
+    try {
+      gaps.insert(after, Gap{begin, end - begin});
+      ++gaps_;
+    } catch (const std::bad_alloc&) {
+      // No memory to note the gap: its space stays unused until the arena goes.
+    }
   }
 }
 

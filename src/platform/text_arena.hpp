@@ -21,7 +21,8 @@ namespace converter::platform {
 // that is not committed is given back when it goes out of scope. Several
 // rooms may be open at once, and rooms may be reserved, filled, committed
 // and given back from different threads (one thread per room at a time).
-// Space given back behind a newer room stays unused until the arena goes.
+// Space given back is used again for the next rooms whatever order rooms
+// are given back in, so the arena grows with committed text only.
 class TextArena {
   struct Block;
 
@@ -76,11 +77,17 @@ class TextArena {
   std::size_t mapped_bytes() const noexcept;
 
  private:
+  // Space given back below a shared block's `used` mark: [offset, offset + size).
+  struct Gap {
+    std::size_t offset;
+    std::size_t size;
+  };
   struct Block {
     char* data;
     std::size_t size;
-    std::size_t used;  // rooms and texts take [0, used)
-    bool own;          // one large text's block, given back with it
+    std::size_t used;       // rooms, texts and gaps take [0, used)
+    bool own;               // one large text's block, given back with it
+    std::vector<Gap> gaps;  // in address order, none touching another or `used`
   };
   // Blocks of this size hold many small texts; a text larger than a quarter
   // of it gets a block of its own.
@@ -88,12 +95,15 @@ class TextArena {
 
   // The space for a room of `capacity` bytes; nullptr when it cannot be had.
   char* place(std::size_t capacity, Block*& block) noexcept;  // mutex_ held
+  // A gap of a shared block that holds `capacity` bytes, taken.
+  char* take_gap(std::size_t capacity, Block*& block) noexcept;  // mutex_ held
   // Gives back the room's space from `keep` bytes on.
   void release(Block* block, char* data, std::size_t capacity, std::size_t keep) noexcept;
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Block>> blocks_;
   Block* shared_ = nullptr;  // the shared block new rooms go to
+  std::size_t gaps_ = 0;     // gaps in all shared blocks
 };
 
 // Reads a whole stream into a room of `arena`. `read(destination, capacity)`

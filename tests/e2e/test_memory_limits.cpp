@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -121,6 +122,37 @@ TEST(MemoryLimits, EveryLimitEndsInAnOutcomeAndLosesNoReportedLine) {
     EXPECT_TRUE(some_failed) << mode.name << ": the sweep starts below the first limit that works";
     EXPECT_TRUE(all_fit) << mode.name << ": the sweep reaches a limit where every file fits";
   }
+}
+
+TEST(MemoryLimits, RejectedFilesGiveTheirMemoryBackWhateverOrderTheyFinishIn) {
+  if (testing_windows_build() || sanitized_build()) {
+    GTEST_SKIP() << "needs the Linux build without sanitizers (an address-space limit)";
+  }
+  // 200 files of 5 MiB, each rejected by its last line, read by two workers
+  // side by side: 1 GiB of rejected text, under a limit of 600 MB. (Hard
+  // links to one file: each name is a file of its own to the walk.)
+  TempDir dir;
+  std::string content;
+  while (content.size() < (std::size_t{5} << 20)) content += "1;1;2024;Buchung Miete 12,50\n";
+  content += "the last line\n";
+  dir.write("rejected/r000.txt", content);
+  for (int i = 1; i < 200; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "r%03d.txt", i);
+    std::filesystem::create_hard_link(dir.path() / "rejected/r000.txt",
+                                      dir.path() / "rejected" / name);
+  }
+  dir.write("valid.txt", "2;2;2024;kept\n");
+  RunOptions options;
+  options.address_space_limit = std::size_t{600} << 20;
+  const RunResult run = run_converter(dir.path(), options);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::vector<std::string> log = messages(run.out);
+  EXPECT_EQ(
+      std::count(log.begin(), log.end(),
+                 "    Error while reading file, skipping it: Line is invalid \"the last line\""),
+      200);
+  EXPECT_EQ(dir.read("Zusammenfassung_2_2_2024.txt"), "2;2;2024;kept\r\n");
 }
 
 TEST(MemoryLimits, AVeryLongRejectedLineIsQuotedOrItsRecordReportedLost) {
