@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <functional>
 
 #include "platform/file_system.hpp"
+#include "platform/posix/fd.hpp"
+#include "platform/posix/long_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace converter::platform {
@@ -60,6 +65,48 @@ TEST(ReplaceFile, EitherFirstGuessGivesTheSameOutcome) {
       ASSERT_TRUE((*file)->write_all("new"));
       file->reset();
       EXPECT_EQ(dir.read(c.written), "new");
+    }
+  }
+}
+
+// Below a folder, a path is opened only where no component is a link, at
+// any length; the kernel's way and the way one component at a time agree.
+TEST(OpenBeneath, NoLinkAtAnyComponentAndNeverAbove) {
+  TempDir dir;
+  dir.write("in/sub/a.txt", "inside");
+  dir.write("outside/a.txt", "outside");
+  std::filesystem::create_directory_symlink(dir.path() / "outside", dir.path() / "in/link");
+  std::filesystem::create_symlink(dir.path() / "outside/a.txt", dir.path() / "in/sub/b.txt");
+  std::string deep = "sub";
+  while (deep.size() < PATH_MAX + 100) deep += "/" + std::string(200, 'd');
+  // Beyond what one path may name: made one folder at a time.
+  posix::Fd folder(::open((dir.path() / "in/sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& name : std::filesystem::path(deep.substr(4))) {
+    ASSERT_EQ(::mkdirat(folder.get(), name.c_str(), 0700), 0);
+    folder = posix::Fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  const struct {
+    std::string below;
+    int flags;
+    int error;  // 0: opened
+  } cases[] = {
+      {"sub/a.txt", O_RDONLY, 0},
+      {".", O_RDONLY | O_DIRECTORY, 0},
+      {deep, O_RDONLY | O_DIRECTORY, 0},
+      {"link/a.txt", O_RDONLY, ELOOP},
+      {"link", O_RDONLY | O_DIRECTORY, ENOTDIR},  // O_DIRECTORY is tested first
+      {"sub/b.txt", O_RDONLY, ELOOP},
+      {"sub/../../outside/a.txt", O_RDONLY, EXDEV},
+      {"sub/a.txt/x", O_RDONLY, ENOTDIR},
+      {"sub/missing.txt", O_RDONLY, ENOENT},
+  };
+  const posix::Fd in(::open((dir.path() / "in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(in.valid());
+  for (const auto resolve : {posix::Resolve::ByKernel, posix::Resolve::ByComponent}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.below.substr(0, 40) + (resolve == posix::Resolve::ByKernel ? ", kernel" : ""));
+      const posix::Fd fd(posix::open_beneath(in.get(), c.below.c_str(), c.flags, resolve));
+      EXPECT_EQ(fd.valid() ? 0 : errno, c.error);
     }
   }
 }

@@ -116,6 +116,31 @@ TEST(ReadFiles, HundredsOfFilesWithFailuresComeOutTheSameWithAndWithoutTheReadAh
             1);
 }
 
+TEST(ReadFiles, AFolderThatIsNoLongerAFolderWhenItIsOpenedIsLeftOutWithoutAWord) {
+  // The root's listing says "late" is a folder; when the walk opens it, a
+  // link (to anywhere outside), a file or a FIFO stands in its place. The run
+  // goes on as if the folder had vanished, and nothing below it is read.
+  for (const auto kind : {EntryKind::Link, EntryKind::File, EntryKind::Other}) {
+    MemoryFileSystem fs;
+    fs.add_file("a.txt", "1;1;2024;a\n");
+    fs.add_file("late/geheim.txt", "9;9;2024;from outside\n");
+    fs.add_file("late/deeper/b.txt", "9;9;2024;from outside\n");
+    fs.add_file("z.txt", "1;1;2024;z\n");
+    fs.swap_after_listing("late", kind);
+    for (const auto threading : {platform::Threading::Worker, platform::Threading::CallerOnly}) {
+      const Outcome outcome = read_all(fs, threading);
+      EXPECT_EQ(
+          outcome.log,
+          (Lines{"#### Reading files:", "Reading file a.txt", "    Found 1 entries",
+                 "Reading file z.txt", "    Found 1 entries",
+                 "Reading files finished; read a total of 2 files",
+                 "#### Statistics:", "Found a total of 2 entries", "Found a total of 1 groups",
+                 "    Group Mandantennummer: 1; Monat: 1; Jahr: 2024: found a total of 2 entries"}))
+          << int(kind);
+    }
+  }
+}
+
 TEST(ReadFiles, AWalkThatRunsOutOfMemorySaysSoAndTheRunGoesOn) {
   MemoryFileSystem fs;
   fs.add_file("a/one.txt", "1;1;2024;one\n");

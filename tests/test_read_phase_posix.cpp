@@ -1,6 +1,6 @@
-// The read phase on the real file system when a listed input file is
-// swapped, between its folder's listing and its reading, for something that
-// is not a regular file.
+// The read phase on the real file system when what was listed is swapped,
+// between its folder's listing and its opening: an input file for something
+// that is not a regular file, a folder for a link to a folder outside.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,8 +20,8 @@ using testing::LogCapture;
 using testing::TempDir;
 using Lines = std::vector<std::string>;
 
-// The OS file system, with `swap` run once the folder `folder` has been
-// listed to its end and before anything in it is read.
+// The OS file system, with `swap` run once the folder `folder` (below the
+// walk root) has been listed to its end and before anything in it is read.
 class SwapAfterListing final : public platform::FileSystem {
  public:
   SwapAfterListing(std::filesystem::path folder, std::function<void()> swap)
@@ -31,24 +31,11 @@ class SwapAfterListing final : public platform::FileSystem {
       const std::filesystem::path& root) override {
     return os().root_kind(root);
   }
-  std::expected<std::unique_ptr<platform::Listing>, platform::IoError> open_listing(
-      const std::filesystem::path& folder) override {
-    auto listing = os().open_listing(folder);
-    if (!listing || folder != folder_) return listing;
-    // The whole listing first, then the swap: the walk hands out entries that
-    // are no longer what they were.
-    std::vector<platform::Listed> entries;
-    for (;;) {
-      auto entry = (*listing)->next();
-      if (!entry || !*entry) break;
-      entries.push_back(std::move(**entry));
-    }
-    swap_();
-    return std::make_unique<Held>(std::move(entries));
-  }
-  std::expected<platform::TextArena::Room, platform::IoError> read_whole_file(
-      const std::filesystem::path& path, platform::TextArena& arena) override {
-    return os().read_whole_file(path, arena);
+  std::expected<std::shared_ptr<platform::Tree>, platform::IoError> open_tree(
+      const std::filesystem::path& root) override {
+    auto tree = os().open_tree(root);
+    if (!tree) return tree;
+    return std::make_shared<Tree>(std::move(*tree), *this);
   }
   bool exists(const std::filesystem::path& path) override { return os().exists(path); }
   std::expected<std::unique_ptr<platform::OutputFile>, platform::IoError> create(
@@ -69,6 +56,31 @@ class SwapAfterListing final : public platform::FileSystem {
     std::vector<platform::Listed> entries;
     std::size_t index = 0;
   };
+  struct Tree final : platform::Tree {
+    Tree(std::shared_ptr<platform::Tree> os_tree, SwapAfterListing& owner)
+        : os(std::move(os_tree)), self(owner) {}
+    std::expected<std::unique_ptr<platform::Listing>, platform::IoError> open_listing(
+        const std::filesystem::path& below) override {
+      auto listing = os->open_listing(below);
+      if (!listing || below != self.folder_) return listing;
+      // The whole listing first, then the swap: the walk hands out entries
+      // that are no longer what they were.
+      std::vector<platform::Listed> entries;
+      for (;;) {
+        auto entry = (*listing)->next();
+        if (!entry || !*entry) break;
+        entries.push_back(std::move(**entry));
+      }
+      self.swap_();
+      return std::make_unique<Held>(std::move(entries));
+    }
+    std::expected<platform::TextArena::Room, platform::IoError> read_whole_file(
+        const std::filesystem::path& below, platform::TextArena& arena) override {
+      return os->read_whole_file(below, arena);
+    }
+    std::shared_ptr<platform::Tree> os;
+    SwapAfterListing& self;
+  };
   static platform::FileSystem& os() { return platform::os_file_system(); }
 
   std::filesystem::path folder_;
@@ -83,7 +95,7 @@ TEST(ReadFilesPosix, FilesSwappedAfterTheListingAreSkippedNeverWaitedOnOrFollowe
   dir.write("in/c_folder.txt", "1;1;2024;was a file\n");
   dir.write("in/d_kept.txt", "1;1;2024;kept\n");
   dir.write("outside.txt", "1;1;2024;outside the folder\n");
-  SwapAfterListing fs(in, [&] {
+  SwapAfterListing fs("", [&] {
     std::filesystem::remove(in / "a_fifo.txt");
     ASSERT_EQ(::mkfifo((in / "a_fifo.txt").c_str(), 0600), 0);
     std::filesystem::remove(in / "b_link.txt");
@@ -105,6 +117,40 @@ TEST(ReadFilesPosix, FilesSwappedAfterTheListingAreSkippedNeverWaitedOnOrFollowe
     const auto at = std::find(messages.begin(), messages.end(), "Reading file " + name);
     ASSERT_NE(at, messages.end()) << name;
     EXPECT_EQ(Lines(at + 1, at + 3), (Lines{refused, refused})) << name;
+  }
+}
+
+TEST(ReadFilesPosix, NothingOutsideIsReachedThroughAFolderSwappedForALink) {
+  // "late" is swapped once the root has been listed, "mid" once it has been
+  // listed itself (so its file would then be reached through the link); the
+  // link leads to a folder outside the tree with files of the same names.
+  for (const std::string folder : {"late", "mid"}) {
+    SCOPED_TRACE(folder);
+    TempDir dir;
+    const std::filesystem::path in = dir.path() / "in";
+    dir.write("in/a.txt", "1;1;2024;a\n");
+    dir.write("in/late/geheim.txt", "1;1;2024;late, inside\n");
+    dir.write("in/mid/x.txt", "1;1;2024;mid, inside\n");
+    dir.write("outside/geheim.txt", "9;9;2024;secret\n");
+    dir.write("outside/x.txt", "9;9;2024;secret\n");
+    SwapAfterListing fs(folder == "late" ? "" : folder, [&] {
+      std::filesystem::rename(in / folder, dir.path() / "away");
+      std::filesystem::create_directory_symlink(dir.path() / "outside", in / folder);
+    });
+    const LogCapture log;
+    sage::GroupMap map;
+    ASSERT_TRUE(read_files(fs, in, map));
+    EXPECT_EQ(map.find({"9", "9", "2024"}), nullptr) << "a file outside the tree was read";
+    const Lines messages = log.messages();
+    if (folder == "late") {
+      EXPECT_EQ(std::count(messages.begin(), messages.end(), "Reading file geheim.txt"), 0);
+    } else {
+      // Listed before the swap: named, and refused.
+      const std::string refused = std::string(SKIP_FILE_PREFIX) + "not a regular file";
+      const auto at = std::find(messages.begin(), messages.end(), "Reading file x.txt");
+      ASSERT_NE(at, messages.end());
+      EXPECT_EQ(Lines(at + 1, at + 3), (Lines{refused, refused}));
+    }
   }
 }
 

@@ -10,8 +10,7 @@ ReadAhead::ReadAhead(platform::FileSystem& file_system, const std::filesystem::p
                      platform::TextArena& arena,
                      std::function<bool(const platform::WalkEntry&)> is_input,
                      platform::Threading threading)
-    : file_system_(file_system),
-      arena_(arena),
+    : arena_(arena),
       is_input_(std::move(is_input)),
       walker_(file_system, folder),
       queue_(source_, LIMITS, workers(), threading) {}
@@ -39,7 +38,7 @@ std::optional<ReadAhead::Source::Job> ReadAhead::take() noexcept {
 ReadAhead::Item ReadAhead::make(Source::Job&& job) noexcept {
   if (!job) return std::unexpected(std::move(job.error()));
   // Whatever fails from here on, the file is in hand: it is that file's error.
-  return File{std::move(job->name), sage::read_and_scan(file_system_, job->path, arena_)};
+  return File{std::move(job->name), sage::read_and_scan(*job->tree, job->below, arena_)};
 }
 
 }  // namespace converter::formats

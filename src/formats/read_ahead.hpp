@@ -64,7 +64,6 @@ class ReadAhead {
   Item make(Source::Job&& job) noexcept;
   static std::size_t workers() noexcept;
 
-  platform::FileSystem& file_system_;
   platform::TextArena& arena_;
   std::function<bool(const platform::WalkEntry&)> is_input_;
   platform::Walker walker_;

@@ -1,17 +1,19 @@
-// The file system as the read and write phases reach it: walk a folder, read
-// a whole file, test whether a name exists, create a file for writing and
-// write it completely. The operating system's implementation stands behind
-// os_file_system(); tests put an in-memory double in its place. Calls go
-// through the interface once per file or per buffer, never per line.
+// The file system as the read and write phases reach it: walk a folder tree,
+// read a whole file of it, test whether a name exists, create a file for
+// writing and write it completely. The operating system's implementation
+// stands behind os_file_system(); tests put an in-memory double in its
+// place. Calls go through the interface once per file or per buffer, never
+// per line.
 //
 // Threads: every call may come from any thread. The read phase lists
-// folders on one helper thread at a time (root_kind, open_listing and a
-// Listing's next(), never two at once) while read_whole_file runs on several
-// helper threads side by side, also beside the listing calls. The write
-// phase (exists, create, replace and an OutputFile's calls) runs on one
-// thread, after the read phase. An implementation must therefore allow
-// read_whole_file calls beside each other and beside the listing calls; a
-// Listing and an OutputFile are used by one thread at a time.
+// folders on one helper thread at a time (root_kind, open_tree, a Tree's
+// open_listing and a Listing's next(), never two at once) while a Tree's
+// read_whole_file runs on several helper threads side by side, also beside
+// the listing calls. The write phase (exists, create, replace and an
+// OutputFile's calls) runs on one thread, after the read phase. An
+// implementation must therefore allow read_whole_file calls beside each
+// other and beside the listing calls; a Listing and an OutputFile are used
+// by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -62,19 +64,35 @@ class OutputFile {
   }
 };
 
+// A folder tree opened at its root: what lies below the root is reached
+// from the root that was opened, never through a symbolic link or junction
+// at any component, whatever the tree does meanwhile. `below` is a relative
+// path of names as the listings gave them, empty for the root itself. A
+// component that is a link, a file where a folder should be, or missing
+// fails the call; for a file that is to be read, a link anywhere on its way
+// is "not a regular file", as a link in its own place is.
+class Tree {
+ public:
+  virtual ~Tree() = default;
+  virtual std::expected<std::unique_ptr<Listing>, IoError> open_listing(
+      const std::filesystem::path& below) = 0;
+  // Reads the whole file into a room of `arena`; the room is given back
+  // unless the caller commits it. What is opened must be a regular file. A
+  // file that does not fit into memory is an out-of-memory error; a file
+  // that grows while it is read is read to its end.
+  virtual std::expected<TextArena::Room, IoError> read_whole_file(
+      const std::filesystem::path& below, TextArena& arena) = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
   // The kind of the walk root, following a link.
   virtual std::expected<EntryKind, IoError> root_kind(const std::filesystem::path& root) = 0;
-  virtual std::expected<std::unique_ptr<Listing>, IoError> open_listing(
-      const std::filesystem::path& folder) = 0;
-  // Reads the whole file into a room of `arena`; the room is given back
-  // unless the caller commits it. A file that does not fit into memory is an
-  // out-of-memory error; a file that grows while it is read is read to its end.
-  virtual std::expected<TextArena::Room, IoError> read_whole_file(const std::filesystem::path& path,
-                                                                  TextArena& arena) = 0;
+  // Opens the folder `root`, following it when it is a link itself.
+  virtual std::expected<std::shared_ptr<Tree>, IoError> open_tree(
+      const std::filesystem::path& root) = 0;
   // True when something exists at `path`, following links. Any failure
   // counts as absent.
   virtual bool exists(const std::filesystem::path& path) = 0;

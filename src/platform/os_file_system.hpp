@@ -1,6 +1,7 @@
 // The operating system's FileSystem. Its members are defined once per OS:
-// listings in listing_<os>.cpp, files in files_<os>.cpp. Internal to the
-// platform layer; everyone else reaches it through os_file_system().
+// the tree and its listings in tree_<os>.cpp, files for writing in
+// files_<os>.cpp. Internal to the platform layer; everyone else reaches it
+// through os_file_system().
 #pragma once
 
 #include "platform/file_system.hpp"
@@ -10,10 +11,8 @@ namespace converter::platform {
 class OsFileSystem final : public FileSystem {
  public:
   std::expected<EntryKind, IoError> root_kind(const std::filesystem::path& root) override;
-  std::expected<std::unique_ptr<Listing>, IoError> open_listing(
-      const std::filesystem::path& folder) override;
-  std::expected<TextArena::Room, IoError> read_whole_file(const std::filesystem::path& path,
-                                                          TextArena& arena) override;
+  std::expected<std::shared_ptr<Tree>, IoError> open_tree(
+      const std::filesystem::path& root) override;
   bool exists(const std::filesystem::path& path) override;
   std::expected<std::unique_ptr<OutputFile>, IoError> create(
       const std::filesystem::path& path) override;

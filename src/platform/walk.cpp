@@ -11,6 +11,7 @@ namespace {
 // stay within the limit, the rest of its entries held in memory.
 struct Frame {
   std::filesystem::path path;
+  std::filesystem::path below;
   std::unique_ptr<Listing> listing;
   std::vector<Listed> rest;
   std::size_t rest_index = 0;
@@ -46,8 +47,10 @@ struct Frame {
 struct Walker::State {
   FileSystem* file_system;
   std::filesystem::path root;
+  std::shared_ptr<Tree> tree;  // opened when the walk enters the root
   bool started = false;
-  std::optional<std::filesystem::path> descend;  // the folder to enter next
+  // The folder to enter next: its path, and the same below the root.
+  std::optional<std::pair<std::filesystem::path, std::filesystem::path>> descend;
   std::vector<Frame> stack;
 
   std::size_t open_count() const noexcept {
@@ -74,12 +77,17 @@ std::optional<std::expected<WalkEntry, IoError>> Walker::next() {
     s.started = true;
     auto kind = s.file_system->root_kind(s.root);
     if (!kind) return std::unexpected(std::move(kind.error()));
-    if (*kind == EntryKind::Folder) s.descend.emplace(s.root);
-    return WalkEntry{s.root, name_to_utf8(s.root.filename().native()), *kind};
+    if (*kind == EntryKind::Folder) s.descend.emplace(s.root, std::filesystem::path());
+    return WalkEntry{s.root, {}, name_to_utf8(s.root.filename().native()), *kind, nullptr};
   }
   if (s.descend) {
-    std::filesystem::path folder = std::move(*s.descend);
+    auto [folder, below] = std::move(*s.descend);
     s.descend.reset();
+    if (!s.tree) {
+      auto tree = s.file_system->open_tree(s.root);
+      if (!tree) return std::unexpected(std::move(tree.error()));
+      s.tree = std::move(*tree);
+    }
     if (s.open_count() >= MAX_OPEN_LISTINGS) {
       for (auto& f : s.stack) {
         if (f.listing) {
@@ -88,9 +96,10 @@ std::optional<std::expected<WalkEntry, IoError>> Walker::next() {
         }
       }
     }
-    auto listing = s.file_system->open_listing(folder);
+    auto listing = s.tree->open_listing(below);
     if (!listing) return std::unexpected(std::move(listing.error()));
-    s.stack.push_back(Frame{std::move(folder), std::move(*listing), {}, 0, std::nullopt});
+    s.stack.push_back(
+        Frame{std::move(folder), std::move(below), std::move(*listing), {}, 0, std::nullopt});
   }
   while (!s.stack.empty()) {
     Frame& top = s.stack.back();
@@ -105,8 +114,9 @@ std::optional<std::expected<WalkEntry, IoError>> Walker::next() {
       continue;
     }
     Listed& listed = **item;
-    WalkEntry entry{top.path / listed.name, name_to_utf8(listed.name), listed.kind};
-    if (listed.kind == EntryKind::Folder) s.descend.emplace(entry.path);
+    WalkEntry entry{top.path / listed.name, top.below / listed.name, name_to_utf8(listed.name),
+                    listed.kind, s.tree};
+    if (listed.kind == EntryKind::Folder) s.descend.emplace(entry.path, entry.below);
     return entry;
   }
   return std::nullopt;

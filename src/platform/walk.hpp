@@ -1,6 +1,9 @@
 // The directory walker: depth first, a folder before its contents, entries in
 // the order the file system lists them, links never followed (a root that is
-// a link is entered). Iterative, so no depth of nesting can exhaust the
+// a link is entered). Every folder is opened from the root that was opened
+// first, with no link followed on the way, so a folder that is swapped for a
+// link after its parent was listed is not entered: it is dropped like a
+// folder that vanished. Iterative, so no depth of nesting can exhaust the
 // stack; at most MAX_OPEN_LISTINGS folder listings are open at once.
 #pragma once
 
@@ -17,9 +20,11 @@
 namespace converter::platform {
 
 struct WalkEntry {
-  std::filesystem::path path;  // begins with the root, exact bytes for opening
-  std::string name;            // final path component as UTF-8, U+FFFD for invalid parts
+  std::filesystem::path path;   // begins with the root
+  std::filesystem::path below;  // the same below the root, exact bytes for opening in `tree`
+  std::string name;             // final path component as UTF-8, U+FFFD for invalid parts
   EntryKind kind;
+  std::shared_ptr<Tree> tree;  // the opened root; null for the root's own entry
 };
 
 inline constexpr std::size_t MAX_OPEN_LISTINGS = 10;

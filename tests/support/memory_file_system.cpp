@@ -130,12 +130,59 @@ std::expected<EntryKind, IoError> MemoryFileSystem::root_kind(const std::filesys
   return it->second.kind;
 }
 
-std::expected<std::unique_ptr<platform::Listing>, IoError> MemoryFileSystem::open_listing(
-    const std::filesystem::path& folder) {
+class MemoryTree final : public platform::Tree {
+ public:
+  MemoryTree(MemoryFileSystem& file_system, std::string root)
+      : file_system_(file_system), root_(std::move(root)) {}
+  std::expected<std::unique_ptr<platform::Listing>, IoError> open_listing(
+      const std::filesystem::path& below) override {
+    return file_system_.open_listing(root_, below);
+  }
+  std::expected<platform::TextArena::Room, IoError> read_whole_file(
+      const std::filesystem::path& below, platform::TextArena& arena) override {
+    return file_system_.read_whole_file(root_, below, arena);
+  }
+
+ private:
+  MemoryFileSystem& file_system_;
+  std::string root_;
+};
+
+std::expected<std::shared_ptr<platform::Tree>, IoError> MemoryFileSystem::open_tree(
+    const std::filesystem::path& root) {
   const std::lock_guard lock(mutex_);
-  const auto it = nodes_.find(key(folder));
+  const auto it = nodes_.find(key(root));
   if (it == nodes_.end()) return std::unexpected(IoError::from_os(ENOENT));
   if (it->second.kind != EntryKind::Folder) return std::unexpected(IoError::from_os(ENOTDIR));
+  return std::make_shared<MemoryTree>(*this, it->first);
+}
+
+std::expected<std::map<std::string, MemoryFileSystem::Node>::iterator, IoError>
+MemoryFileSystem::find_below(const std::string& root, const std::filesystem::path& below) {
+  std::string k = root;
+  auto it = nodes_.find(k);
+  for (const auto& name : below) {
+    // Each folder on the way is opened without following a link.
+    const Node& folder = it->second;
+    const EntryKind kind = folder.swapped.value_or(folder.kind);
+    if (kind == EntryKind::Link) return std::unexpected(IoError::from_os(ELOOP));
+    if (kind != EntryKind::Folder) return std::unexpected(IoError::from_os(ENOTDIR));
+    k = k == "." ? name.generic_string() : k + "/" + name.generic_string();
+    it = nodes_.find(k);
+    if (it == nodes_.end()) return std::unexpected(IoError::from_os(ENOENT));
+  }
+  return it;
+}
+
+std::expected<std::unique_ptr<platform::Listing>, IoError> MemoryFileSystem::open_listing(
+    const std::string& root, const std::filesystem::path& below) {
+  const std::lock_guard lock(mutex_);
+  const auto found = find_below(root, below);
+  if (!found) return std::unexpected(found.error());
+  const auto it = *found;
+  const EntryKind kind = it->second.swapped.value_or(it->second.kind);
+  if (kind == EntryKind::Link) return std::unexpected(IoError::from_os(ELOOP));
+  if (kind != EntryKind::Folder) return std::unexpected(IoError::from_os(ENOTDIR));
   std::vector<platform::Listed> entries;
   for (const std::string& name : it->second.children) {
     const std::string child = it->first == "." ? name : it->first + "/" + name;
@@ -146,10 +193,15 @@ std::expected<std::unique_ptr<platform::Listing>, IoError> MemoryFileSystem::ope
 }
 
 std::expected<platform::TextArena::Room, IoError> MemoryFileSystem::read_whole_file(
-    const std::filesystem::path& path, platform::TextArena& arena) {
+    const std::string& root, const std::filesystem::path& below, platform::TextArena& arena) {
   const std::lock_guard lock(mutex_);
-  const auto it = nodes_.find(key(path));
-  if (it == nodes_.end() || it->second.vanished) return std::unexpected(IoError::from_os(ENOENT));
+  const auto found = find_below(root, below);
+  if (!found) {
+    if (found.error().os_code() == ELOOP) return std::unexpected(IoError::not_a_regular_file());
+    return std::unexpected(found.error());
+  }
+  const auto it = *found;
+  if (it->second.vanished) return std::unexpected(IoError::from_os(ENOENT));
   if (it->second.read_error) return std::unexpected(*it->second.read_error);
   if (it->second.allocation_fails) throw std::bad_alloc();
   if (it->second.kind != EntryKind::File || it->second.swapped) {

@@ -40,8 +40,9 @@ class MemoryFileSystem final : public platform::FileSystem {
   // The file stays in its folder's listing; reading it fails as if it had
   // been removed just before.
   void vanish_on_read(std::string_view path);
-  // The file stays a regular file in its folder's listing; opening it finds
-  // `kind` in its place (a link, a FIFO, a folder), as the OS then reports.
+  // The entry stays what it was in its folder's listing; opening it, or
+  // anything below it, finds `kind` in its place (a file or folder swapped
+  // for a link, a FIFO, a folder, a file), as the OS then reports.
   void swap_after_listing(std::string_view path, platform::EntryKind kind);
   // Reading the file fails with `error`.
   void fail_read(std::string_view path, platform::IoError error);
@@ -69,10 +70,8 @@ class MemoryFileSystem final : public platform::FileSystem {
 
   std::expected<platform::EntryKind, platform::IoError> root_kind(
       const std::filesystem::path& root) override;
-  std::expected<std::unique_ptr<platform::Listing>, platform::IoError> open_listing(
-      const std::filesystem::path& folder) override;
-  std::expected<platform::TextArena::Room, platform::IoError> read_whole_file(
-      const std::filesystem::path& path, platform::TextArena& arena) override;
+  std::expected<std::shared_ptr<platform::Tree>, platform::IoError> open_tree(
+      const std::filesystem::path& root) override;
   bool exists(const std::filesystem::path& path) override;
   std::expected<std::unique_ptr<platform::OutputFile>, platform::IoError> create(
       const std::filesystem::path& path) override;
@@ -80,6 +79,7 @@ class MemoryFileSystem final : public platform::FileSystem {
 
  private:
   friend class MemoryOutputFile;
+  friend class MemoryTree;
   struct Node {
     explicit Node(platform::EntryKind node_kind) : kind(node_kind) {}
     platform::EntryKind kind;
@@ -95,6 +95,14 @@ class MemoryFileSystem final : public platform::FileSystem {
     std::optional<platform::IoError> listing_error;
   };
   static std::string key(const std::filesystem::path& path);
+  // The node at `below` the folder `root`, reached through folders that are
+  // still folders; mutex_ held.
+  std::expected<std::map<std::string, Node>::iterator, platform::IoError> find_below(
+      const std::string& root, const std::filesystem::path& below);
+  std::expected<std::unique_ptr<platform::Listing>, platform::IoError> open_listing(
+      const std::string& root, const std::filesystem::path& below);
+  std::expected<platform::TextArena::Room, platform::IoError> read_whole_file(
+      const std::string& root, const std::filesystem::path& below, platform::TextArena& arena);
   Node& add(std::string_view path, platform::EntryKind kind);
   std::expected<platform::Written, platform::IoError> write_some(const std::string& path,
                                                                  std::string_view bytes);

@@ -7,11 +7,11 @@
 
 namespace converter::formats::sage {
 
-ScannedText read_and_scan(platform::FileSystem& file_system, const std::filesystem::path& path,
+ScannedText read_and_scan(platform::Tree& tree, const std::filesystem::path& below,
                           platform::TextArena& arena) noexcept {
   ScannedText file{std::unexpected(platform::IoError::out_of_memory()), {}};
   try {
-    file.text = file_system.read_whole_file(path, arena);
+    file.text = tree.read_whole_file(below, arena);
   } catch (const std::bad_alloc&) {
     return file;
   }
@@ -59,7 +59,10 @@ std::expected<void, ConverterError> add_scanned(ScannedText& file, GroupMap& map
 std::expected<void, ConverterError> read_sage_file(platform::FileSystem& file_system,
                                                    const std::filesystem::path& path,
                                                    GroupMap& map) {
-  ScannedText file = read_and_scan(file_system, path, map.arena());
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  auto tree = file_system.open_tree(folder);
+  ScannedText file = tree ? read_and_scan(**tree, path.filename(), map.arena())
+                          : ScannedText{std::unexpected(std::move(tree.error())), {}};
   auto added = add_scanned(file, map);
   if (added) return added;
   // The line of an InvalidLine error lies in the room that goes now.

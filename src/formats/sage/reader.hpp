@@ -19,10 +19,10 @@ struct ScannedText {
   ScannedFile scan;
 };
 
-// Reads `path` from `file_system` into a room of `arena` and scans it; runs
-// on any thread and logs nothing. Memory that cannot be had is the file's
-// read error.
-ScannedText read_and_scan(platform::FileSystem& file_system, const std::filesystem::path& path,
+// Reads `below` from `tree` into a room of `arena` and scans it; runs on
+// any thread and logs nothing. Memory that cannot be had is the file's read
+// error.
+ScannedText read_and_scan(platform::Tree& tree, const std::filesystem::path& below,
                           platform::TextArena& arena) noexcept;
 
 // Adds a file read and scanned to `map`, or tells why not: on error the map
@@ -33,8 +33,8 @@ ScannedText read_and_scan(platform::FileSystem& file_system, const std::filesyst
 // entry count logged.
 std::expected<void, ConverterError> add_scanned(ScannedText& file, GroupMap& map) noexcept;
 
-// Both of the above in one: for tests and tools. An InvalidLine error owns
-// its line.
+// Both of the above in one, for the file at `path` (its folder opened as
+// the tree): for tests and tools. An InvalidLine error owns its line.
 std::expected<void, ConverterError> read_sage_file(platform::FileSystem& file_system,
                                                    const std::filesystem::path& path,
                                                    GroupMap& map);

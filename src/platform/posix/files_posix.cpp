@@ -43,32 +43,6 @@ std::expected<std::unique_ptr<OutputFile>, IoError> output_file(int fd) {
 
 }  // namespace
 
-std::expected<TextArena::Room, IoError> OsFileSystem::read_whole_file(
-    const std::filesystem::path& path, TextArena& arena) {
-  // The listing said a regular file; what is opened must still be one. A
-  // link put in its place is not followed (ELOOP), and a FIFO or device is
-  // opened without waiting and then refused.
-  const posix::Fd fd(
-      posix::open_path(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ELOOP) return std::unexpected(IoError::not_a_regular_file());
-    return std::unexpected(IoError::last_os_error());
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::not_a_regular_file());
-
-  return read_into(
-      arena, st.st_size > 0 ? std::size_t(st.st_size) : 0,
-      [&fd](char* destination, std::size_t capacity) -> std::expected<std::size_t, IoError> {
-        for (;;) {
-          const ssize_t n = ::read(fd.get(), destination, capacity);
-          if (n >= 0) return std::size_t(n);
-          if (errno != EINTR) return std::unexpected(IoError::last_os_error());
-        }
-      });
-}
-
 std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
     const std::filesystem::path& path) {
   return output_file(posix::open_path(path.c_str(), OUTPUT_FLAGS | O_CREAT | O_TRUNC, 0666));

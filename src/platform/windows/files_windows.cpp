@@ -23,51 +23,6 @@ class WindowsOutputFile final : public OutputFile {
 
 }  // namespace
 
-std::expected<TextArena::Room, IoError> OsFileSystem::read_whole_file(
-    const std::filesystem::path& path, TextArena& arena) {
-  // The listing said a regular file; what is opened must still be one. A
-  // link or junction put in its place is opened as itself, not followed, and
-  // refused like a folder, a pipe or a device. Other reparse points (files
-  // kept in the cloud, deduplicated files) are regular files and are opened
-  // again, the usual way, so that their content is read.
-  const std::wstring name = windows::extended_path(path);
-  Handle file(::CreateFileW(name.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid()) return std::unexpected(IoError::last_os_error());
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
-    return std::unexpected(IoError::not_a_regular_file());
-  }
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
-    return std::unexpected(IoError::last_os_error());
-  }
-  if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return std::unexpected(IoError::not_a_regular_file());
-  }
-  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    if (IsReparseTagNameSurrogate(tag.ReparseTag)) {
-      return std::unexpected(IoError::not_a_regular_file());
-    }
-    file = Handle(::CreateFileW(name.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return std::unexpected(IoError::last_os_error());
-  }
-  LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file.get(), &size)) return std::unexpected(IoError::last_os_error());
-
-  return read_into(
-      arena, size.QuadPart > 0 ? std::size_t(size.QuadPart) : 0,
-      [&file](char* destination, std::size_t capacity) -> std::expected<std::size_t, IoError> {
-        DWORD got = 0;
-        if (!::ReadFile(file.get(), destination, DWORD(std::min(capacity, windows::IO_CHUNK)), &got,
-                        nullptr)) {
-          if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
-          return std::unexpected(IoError::last_os_error());
-        }
-        return std::size_t(got);
-      });
-}
-
 std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
     const std::filesystem::path& path) {
   // CREATE_ALWAYS refuses a present file that is hidden or a system file;
