@@ -1,6 +1,11 @@
+#include <winternl.h>
+
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/os_file_system.hpp"
 #include "platform/windows/file_io.hpp"
@@ -20,37 +25,63 @@ bool is_link(DWORD attributes, DWORD reparse_tag) noexcept {
 
 bool is_dot_or_dot_dot(std::wstring_view n) noexcept { return n == L"." || n == L".."; }
 
-// The path the system reaches `h` by, every link and junction on the way
-// resolved; empty when it cannot tell.
-std::wstring final_path(HANDLE h) {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetFinalPathNameByHandleW(h, path.data(), DWORD(path.size()),
-                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return {};
-    if (n < path.size()) {
-      path.resize(n);
-      return path;
-    }
-    path.resize(n);
-  }
+// Opens `name`, one component, in the folder `parent` as it is: a link or
+// junction there is opened as itself, not followed.
+std::expected<Handle, IoError> open_in(HANDLE parent, std::wstring_view name, ACCESS_MASK access,
+                                       ULONG options) {
+  UNICODE_STRING object_name{};
+  object_name.Buffer = const_cast<wchar_t*>(name.data());
+  object_name.Length = USHORT(name.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  OBJECT_ATTRIBUTES attributes{};
+  attributes.Length = sizeof attributes;
+  attributes.RootDirectory = parent;
+  attributes.ObjectName = &object_name;
+  attributes.Attributes = OBJ_CASE_INSENSITIVE;  // as Win32 names are looked up
+  IO_STATUS_BLOCK status{};
+  HANDLE h = nullptr;
+  const NTSTATUS result =
+      ::NtCreateFile(&h, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status, nullptr,
+                     0, SHARE_ALL, FILE_OPEN, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (result < 0) return std::unexpected(IoError::from_os(int(::RtlNtStatusToDosError(result))));
+  return Handle(h);
 }
 
-bool same_path(std::wstring_view a, std::wstring_view b) noexcept {
-  return ::CompareStringOrdinal(a.data(), int(a.size()), b.data(), int(b.size()), TRUE) ==
-         CSTR_EQUAL;
+// The attributes and reparse tag of an open handle.
+std::expected<FILE_ATTRIBUTE_TAG_INFO, IoError> tag_of(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return tag;
+}
+
+// A folder `name` in `parent`, refused when a link or junction, or no
+// folder, stands there.
+std::expected<Handle, IoError> open_folder_in(HANDLE parent, std::wstring_view name) {
+  auto folder =
+      open_in(parent, name, FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+              FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT);
+  if (!folder) return folder;
+  const auto tag = tag_of(folder->get());
+  if (!tag) return std::unexpected(tag.error());
+  if (is_link(tag->FileAttributes, tag->ReparseTag)) {
+    return std::unexpected(IoError::from_os(ERROR_CANT_ACCESS_FILE));
+  }
+  return folder;
 }
 
 // Lists the folder behind an open handle, so that what is listed is the
 // folder that was checked when it was opened.
 class WindowsListing final : public Listing {
  public:
-  explicit WindowsListing(Handle folder) noexcept : folder_(std::move(folder)) {}
+  explicit WindowsListing(std::shared_ptr<const Handle> folder) noexcept
+      : folder_(std::move(folder)) {}
 
   std::expected<std::optional<Listed>, IoError> next() override {
     for (;;) {
       if (next_ == nullptr) {
-        if (!::GetFileInformationByHandleEx(folder_.get(), FileIdBothDirectoryInfo, buffer_.data(),
+        if (!::GetFileInformationByHandleEx(folder_->get(), FileIdBothDirectoryInfo, buffer_.data(),
                                             DWORD(buffer_.size()))) {
           const DWORD code = ::GetLastError();
           if (code == ERROR_NO_MORE_FILES) return std::nullopt;
@@ -74,77 +105,66 @@ class WindowsListing final : public Listing {
   }
 
  private:
-  Handle folder_;
+  std::shared_ptr<const Handle> folder_;
   alignas(8) std::array<unsigned char, 64 * 1024> buffer_{};
   const unsigned char* next_ = nullptr;
 };
 
-// The root's final path; everything below it is opened by its full path and
-// refused unless the system reached it by exactly that path, which it does
-// not where a component on the way was swapped for a link or junction.
+// The root's handle; everything below it is opened one component at a
+// time, each relative to the folder before it, and refused where a link or
+// junction stands. Folders opened lately are kept for the files and folders
+// in them, so a file in a folder just opened costs one open.
 class WindowsTree final : public Tree {
  public:
-  explicit WindowsTree(std::wstring root) noexcept : root_(std::move(root)) {}
+  explicit WindowsTree(Handle root) : root_(std::make_shared<const Handle>(std::move(root))) {}
 
   std::expected<std::unique_ptr<Listing>, IoError> open_listing(
       const std::filesystem::path& below) override {
-    const std::wstring path = path_of(below);
-    Handle folder(::CreateFileW(
-        path.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, SHARE_ALL, nullptr, OPEN_EXISTING,
-        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!folder.valid()) return std::unexpected(IoError::last_os_error());
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (!::GetFileInformationByHandleEx(folder.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
-      return std::unexpected(IoError::last_os_error());
-    }
-    if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        is_link(tag.FileAttributes, tag.ReparseTag) || !same_path(final_path(folder.get()), path)) {
-      return std::unexpected(IoError::from_os(ERROR_DIRECTORY));
-    }
-    return std::make_unique<WindowsListing>(std::move(folder));
+    auto folder = folder_at(below);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    return std::make_unique<WindowsListing>(std::move(*folder));
   }
 
   std::expected<TextArena::Room, IoError> read_whole_file(const std::filesystem::path& below,
                                                           TextArena& arena) override {
+    auto folder = folder_at(below.parent_path());
+    if (!folder) {
+      if (folder.error().os_code() == ERROR_CANT_ACCESS_FILE) {
+        return std::unexpected(IoError::not_a_regular_file());
+      }
+      return std::unexpected(std::move(folder.error()));
+    }
+    const std::wstring name = below.filename().native();
     // The listing said a regular file; what is opened must still be one. A
     // link or junction put in its place is opened as itself, not followed,
     // and refused like a folder, a pipe or a device. Other reparse points
     // (files kept in the cloud, deduplicated files) are regular files and
     // are opened again, the usual way, so that their content is read.
-    const std::wstring name = path_of(below);
-    Handle file(::CreateFileW(name.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file.valid()) return std::unexpected(IoError::last_os_error());
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    auto file = open_in((*folder)->get(), name, GENERIC_READ, FILE_OPEN_REPARSE_POINT);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (::GetFileType(file->get()) != FILE_TYPE_DISK) {
       return std::unexpected(IoError::not_a_regular_file());
     }
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (!::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
-      return std::unexpected(IoError::last_os_error());
-    }
-    if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    const auto tag = tag_of(file->get());
+    if (!tag) return std::unexpected(tag.error());
+    if ((tag->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return std::unexpected(IoError::not_a_regular_file());
     }
-    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      if (IsReparseTagNameSurrogate(tag.ReparseTag)) {
+    if ((tag->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      if (IsReparseTagNameSurrogate(tag->ReparseTag)) {
         return std::unexpected(IoError::not_a_regular_file());
       }
-      file = Handle(::CreateFileW(name.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-      if (!file.valid()) return std::unexpected(IoError::last_os_error());
-    }
-    // A link or junction on the way: the file lies elsewhere.
-    if (!same_path(final_path(file.get()), name)) {
-      return std::unexpected(IoError::not_a_regular_file());
+      file = open_in((*folder)->get(), name, GENERIC_READ, 0);
+      if (!file) return std::unexpected(std::move(file.error()));
     }
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file.get(), &size)) return std::unexpected(IoError::last_os_error());
+    if (!::GetFileSizeEx(file->get(), &size)) return std::unexpected(IoError::last_os_error());
 
     return read_into(
         arena, size.QuadPart > 0 ? std::size_t(size.QuadPart) : 0,
         [&file](char* destination, std::size_t capacity) -> std::expected<std::size_t, IoError> {
           DWORD got = 0;
-          if (!::ReadFile(file.get(), destination, DWORD(std::min(capacity, windows::IO_CHUNK)),
+          if (!::ReadFile(file->get(), destination, DWORD(std::min(capacity, windows::IO_CHUNK)),
                           &got, nullptr)) {
             if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
             return std::unexpected(IoError::last_os_error());
@@ -154,16 +174,69 @@ class WindowsTree final : public Tree {
   }
 
  private:
-  std::wstring path_of(const std::filesystem::path& below) const {
-    std::wstring path = root_;
-    for (const auto& name : below) {
-      if (!path.ends_with(L'\\')) path += L'\\';
-      path += name.native();
+  static constexpr std::size_t KEPT_FOLDERS = 16;
+  struct Kept {
+    std::filesystem::path below;
+    std::shared_ptr<const Handle> folder;
+    std::uint64_t used;
+  };
+
+  // The folder `below`, from the nearest folder kept (or the root) one
+  // component at a time.
+  std::expected<std::shared_ptr<const Handle>, IoError> folder_at(
+      const std::filesystem::path& below) {
+    if (below.empty()) return root_;
+    std::shared_ptr<const Handle> from = root_;
+    std::filesystem::path from_below;
+    {
+      const std::lock_guard lock(mutex_);
+      for (std::filesystem::path p = below; !p.empty(); p = p.parent_path()) {
+        if (Kept* kept = find(p)) {
+          kept->used = ++clock_;
+          if (p == below) return kept->folder;
+          from = kept->folder;
+          from_below = p;
+          break;
+        }
+      }
     }
-    return path;
+    const std::filesystem::path rest =
+        below.lexically_relative(from_below.empty() ? "." : from_below);
+    std::shared_ptr<const Handle> folder = from;
+    for (const auto& name : from_below.empty() ? below : rest) {
+      auto next = open_folder_in(folder->get(), name.native());
+      if (!next) return std::unexpected(std::move(next.error()));
+      folder = std::make_shared<const Handle>(std::move(*next));
+    }
+    keep(below, folder);
+    return folder;
   }
 
-  std::wstring root_;
+  Kept* find(const std::filesystem::path& below) {
+    for (Kept& kept : kept_) {
+      if (kept.below == below) return &kept;
+    }
+    return nullptr;
+  }
+
+  void keep(const std::filesystem::path& below, const std::shared_ptr<const Handle>& folder) {
+    const std::lock_guard lock(mutex_);
+    if (find(below) != nullptr) return;
+    if (kept_.size() < KEPT_FOLDERS) {
+      kept_.push_back({below, folder, ++clock_});
+      return;
+    }
+    Kept* oldest = &kept_.front();
+    for (Kept& kept : kept_) {
+      if (kept.used < oldest->used) oldest = &kept;
+    }
+    *oldest = {below, folder, ++clock_};
+  }
+
+  std::shared_ptr<const Handle> root_;
+  std::mutex mutex_;
+  std::vector<Kept> kept_;
+  std::uint64_t clock_ = 0;
 };
 
 }  // namespace
@@ -171,12 +244,11 @@ class WindowsTree final : public Tree {
 std::expected<std::shared_ptr<Tree>, IoError> OsFileSystem::open_tree(
     const std::filesystem::path& root) {
   // Opening follows a root that is a link or junction.
-  Handle h(::CreateFileW(windows::extended_path(root).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  Handle h(::CreateFileW(windows::extended_path(root).c_str(),
+                         FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return std::unexpected(IoError::last_os_error());
-  std::wstring path = final_path(h.get());
-  if (path.empty()) return std::unexpected(IoError::last_os_error());
-  return std::make_shared<WindowsTree>(std::move(path));
+  return std::make_shared<WindowsTree>(std::move(h));
 }
 
 std::expected<EntryKind, IoError> OsFileSystem::root_kind(const std::filesystem::path& root) {
