@@ -108,5 +108,58 @@ TEST(WorkerQueue, GoingAwayMidStreamStopsTheProducer) {
   }
 }
 
+// Jobs 0 to 5; making job 3 holds until the consumer lets it go, so the
+// consumer must learn that job 3 has begun, and get the items before it,
+// while job 3 is still being made (or the test would stall until the hold
+// times out, and fail).
+struct HeldMaker {
+  using Job = int;
+  using Item = int;
+  std::atomic<bool>* let_go;
+  std::atomic<bool>* held_too_long;
+  int next = 0;
+  std::optional<int> take() noexcept {
+    if (next == 6) return std::nullopt;
+    return next++;
+  }
+  int make(int&& n) noexcept {
+    if (n == 3) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!let_go->load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (!let_go->load()) held_too_long->store(true);
+    }
+    return n;
+  }
+  std::size_t weigh(const int&) const noexcept { return 1; }
+};
+
+TEST(WorkerQueue, TheConsumerLearnsThatWorkHasBegunAndGetsEachItemAsItIsMade) {
+  for (const auto threading : {Threading::Worker, Threading::CallerOnly}) {
+    for (const std::size_t take : {std::size_t{1}, MAX_TAKE}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (threading == Threading::Worker ? "workers" : "caller") << ", take " << take);
+      std::atomic<bool> let_go{false};
+      std::atomic<bool> held_too_long{false};
+      HeldMaker source{&let_go, &held_too_long};
+      WorkerQueue<HeldMaker> queue(source, {.items = 8, .weight = 100, .batch = 8, .take = take}, 2,
+                                   threading);
+      std::vector<int> seen;
+      for (int n = 0; n < 6; ++n) {
+        ASSERT_TRUE(queue.next_begun());
+        if (n == 3) let_go.store(true);  // begun, not made: now it may be
+        const auto item = queue.next();
+        ASSERT_TRUE(item);
+        seen.push_back(*item);
+      }
+      EXPECT_FALSE(queue.next_begun());
+      EXPECT_FALSE(queue.next());
+      EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+      EXPECT_FALSE(held_too_long.load());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace converter::platform

@@ -81,15 +81,21 @@ std::expected<void, ConverterError> read_files(platform::FileSystem& file_system
       log::warn(LOG_TARGET, "{}{}", WALK_ENDED_PREFIX,
                 platform::IoError::out_of_memory().display());
     }
-    while (auto item = files ? files->next() : std::nullopt) {
+    for (;;) {
+      // A file's name is logged as soon as its reading has begun, so that the
+      // file named last is the one the run is busy with.
+      if (const std::string* name = files ? files->next_begun() : nullptr) {
+        ++file_count;
+        log::info(LOG_TARGET, "Reading file {}", *name);
+      }
+      auto item = files ? files->next() : std::nullopt;
+      if (!item) break;
       if (!*item) {
         // Not one more file can be found: said once, where it happened.
         log::warn(LOG_TARGET, "{}{}", WALK_ENDED_PREFIX, item->error().display());
         break;
       }
       ReadAhead::File& file = **item;
-      ++file_count;
-      log::info(LOG_TARGET, "Reading file {}", file.name);
       // The file's room stays until its warning is out: the warning may
       // quote a line from it.
       if (auto read = sage::add_scanned(file.text, map); !read) {

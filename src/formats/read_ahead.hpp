@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "formats/sage/reader.hpp"
 #include "platform/file_system.hpp"
@@ -24,13 +25,14 @@ namespace converter::formats {
 class ReadAhead {
  public:
   // At most this many files wait or are being read and scanned, and this
-  // many bytes of them wait, besides the file the read phase holds.
-  static constexpr platform::QueueLimits LIMITS = {64, std::size_t{64} << 20, 0, 8};
+  // many bytes of them wait, besides the file the read phase holds: with
+  // the files in the workers' hands, about one of the text arena's blocks.
+  static constexpr platform::QueueLimits LIMITS = {
+      .items = 64, .weight = std::size_t{48} << 20, .batch = 0, .take = 8};
   // Files read and scanned side by side (where the machine has the cores).
   static constexpr unsigned WORKERS = 2;
 
   struct File {
-    std::string name;  // the final path component, as the log shows it
     sage::ScannedText text;
   };
   // A file, or what ended the walk before its end (memory for the walk
@@ -44,8 +46,13 @@ class ReadAhead {
             platform::TextArena& arena, std::function<bool(const platform::WalkEntry&)> is_input,
             platform::Threading threading = platform::Threading::Worker);
 
+  // Waits until the reading of the next file has begun (or until it is
+  // read) and returns its name, the final path component as the log shows
+  // it; nullptr when what comes next is no file but the end of the walk or
+  // the error that ended it. Valid until next().
+  const std::string* next_begun() noexcept;
   // The next item in walk order; nullopt when the walk has ended.
-  std::optional<Item> next() noexcept { return queue_.next(); }
+  std::optional<Item> next() noexcept;
   bool threaded() const noexcept { return queue_.threaded(); }
 
  private:
@@ -65,6 +72,13 @@ class ReadAhead {
   static std::size_t workers() noexcept;
 
   platform::TextArena& arena_;
+  // The names of the files taken, by job number: written when a file is
+  // taken, read by the read phase once its reading has begun. A place is
+  // used again only after the queue has handed out the file that had it.
+  std::vector<std::optional<std::string>> names_ =
+      std::vector<std::optional<std::string>>(LIMITS.items);
+  std::size_t names_taken_ = 0;  // the takers'
+  std::size_t names_read_ = 0;   // the read phase's
   std::function<bool(const platform::WalkEntry&)> is_input_;
   platform::Walker walker_;
   bool walk_failed_ = false;
