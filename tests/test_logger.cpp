@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <new>
@@ -50,13 +52,57 @@ struct LoggerFixture : ::testing::Test {
   TempDir dir;
   std::string console;
   std::vector<std::string> diagnostics;
+  // The console: every call fails at once while `console_fails`; else a
+  // call takes at most the next step's bytes and then fails with its error
+  // (once the steps are used up, all it is given), and fails before a record
+  // that ends in " lost", having taken the records before it. A record that
+  // ends in " hold" holds the call until `release`.
+  struct ConsoleStep {
+    std::size_t take;
+    int error;
+  };
   bool console_fails = false;
+  std::deque<ConsoleStep> console_steps;
+  int console_calls = 0;
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
   int second = 0;
   std::shared_ptr<FileLogger> logger;
 
   std::filesystem::path log_path() const { return dir.path() / "log.txt"; }
 
   void SetUp() override { make(platform::os_file_system(), log_path()); }
+
+  std::expected<void, platform::StoppedWrite> write_console(std::string_view bytes) {
+    ++console_calls;
+    if (bytes.ends_with(" hold\n")) {
+      holding = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      console.append(bytes);
+      return {};
+    }
+    std::size_t take = bytes.size();
+    std::optional<int> error;
+    if (console_fails) {
+      take = 0;
+      error = EBADF;
+    } else if (!console_steps.empty()) {
+      const ConsoleStep step = console_steps.front();
+      console_steps.pop_front();
+      if (step.take < take) {
+        take = step.take;
+        error = step.error;
+      }
+    } else if (const std::size_t lost = bytes.find(" lost\n"); lost != std::string_view::npos) {
+      const std::size_t start = bytes.rfind('\n', lost);
+      take = start == std::string_view::npos ? 0 : start + 1;
+      error = 28;
+    }
+    console.append(bytes.substr(0, take));
+    if (error)
+      return std::unexpected(platform::StoppedWrite{take, platform::IoError::from_os(*error)});
+    return {};
+  }
 
   void make(platform::FileSystem& file_system, const std::filesystem::path& path,
             LineFormat format = bin::format_log_line) {
@@ -65,13 +111,7 @@ struct LoggerFixture : ::testing::Test {
     config.file_system = &file_system;
     config.format = format;
     config.clock = [this] { return platform::LocalTime{2024, 1, 2, 3, 4, second++ % 60}; };
-    config.console = [this](std::string_view bytes) -> std::expected<void, platform::IoError> {
-      if (console_fails || bytes.ends_with(" lost\n")) {
-        return std::unexpected(platform::IoError::from_os(28));
-      }
-      console.append(bytes);
-      return {};
-    };
+    config.console = [this](std::string_view bytes) { return write_console(bytes); };
     config.diagnostics = [this](std::string_view d) { diagnostics.emplace_back(d); };
     logger = std::make_shared<FileLogger>(std::move(config));
   }
@@ -127,6 +167,75 @@ TEST_F(LoggerFixture, FolderInTheWayCostsOnlyTheFileCopy) {
   const std::string failed = "kavo_converter_sage: logger: failed to open log file " +
                              log_path().string() + ": Is a directory (os error 21)\n";
   EXPECT_EQ(diagnostics, (std::vector<std::string>{failed, failed}));
+}
+
+// The output thread writes the records that wait with one console call.
+// Where the console takes a batch in part, the records it took whole count
+// as written (console, then file); the record it stopped in or before is
+// lost with its two diagnostics, and the console is tried again with the
+// records after it.
+TEST_F(LoggerFixture, ABatchTheConsoleTakesInPartLosesOnlyTheRecordItStoppedAt) {
+  const std::string a = "2024-01-02 03:04:02 a\n";
+  const std::string b = "2024-01-02 03:04:03 bb\n";
+  const std::string c = "2024-01-02 03:04:04 ccc\n";
+  const struct {
+    const char* what;
+    std::vector<ConsoleStep> steps;
+    bool closed;
+    std::string console;  // after the records before the batch
+    std::string file;     // the same
+    std::size_t lost;
+    int calls;
+  } cases[] = {
+      {"taken whole", {}, false, a + b + c, a + b + c, 0, 1},
+      {"fails at once", {{0, EIO}}, false, b + c, b + c, 1, 2},
+      {"takes a record, then fails", {{a.size(), EIO}}, false, a + c, a + c, 1, 2},
+      {"ends in the middle of a record",
+       {{a.size() + 5, EIO}},
+       false,
+       a + b.substr(0, 5) + c,
+       a + c,
+       1,
+       2},
+      {"a closed stream", {}, true, "", "", 3, 3},
+  };
+  int n = 0;
+  for (const auto& x : cases) {
+    SCOPED_TRACE(x.what);
+    const std::filesystem::path path = dir.path() / ("log" + std::to_string(n++) + ".txt");
+    make(platform::os_file_system(), path);
+    console.clear();
+    diagnostics.clear();
+    console_fails = false;
+    holding = false;
+    release = false;
+    second = 0;
+    ASSERT_TRUE(logger->start_output(std::chrono::hours(1)));
+    record("first");  // opens the file; later records wait for the output thread
+    record("hold");
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    console_steps.assign(x.steps.begin(), x.steps.end());
+    console_fails = x.closed;
+    record("a");
+    record("bb");
+    record("ccc");
+    const int calls_before = console_calls;
+    release = true;
+    logger->flush();
+    EXPECT_EQ(console_calls - calls_before, x.calls) << "the batch's console calls";
+    logger->shut_down();
+    const std::string before = "2024-01-02 03:04:00 first\n2024-01-02 03:04:01 hold\n";
+    EXPECT_EQ(console, before + x.console);
+    EXPECT_EQ(testing::read_file(path), before + x.file);
+    const std::string why = platform::IoError::from_os(x.closed ? EBADF : EIO).display();
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < x.lost; ++i) {
+      expected.push_back("kavo_converter_sage: logger: failed to write to standard output: " + why +
+                         "\n");
+      expected.push_back("kavo_converter_sage: logger: log record not written: " + why + "\n");
+    }
+    EXPECT_EQ(diagnostics, expected);
+  }
 }
 
 TEST_F(LoggerFixture, FailedConsoleWriteSkipsTheFileCopyWithTwoDiagnostics) {

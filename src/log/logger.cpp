@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <system_error>
 
 namespace converter::log {
@@ -53,17 +54,7 @@ void FileLogger::run_output(std::chrono::milliseconds period) {
       in_flight_ = taken_.ends.size();
       queue_done_.notify_all();  // room in the queue
       lock.unlock();
-      std::size_t begin = 0;
-      for (const std::uint32_t end : taken_.ends) {
-        try {
-          emit(std::string_view(taken_.bytes).substr(begin, end - begin));
-        } catch (const std::bad_alloc&) {
-          // No memory for a diagnostic or the file buffer's bookkeeping: the
-          // record is lost, the thread and the run go on.
-          report_lost_record();
-        }
-        begin = end;
-      }
+      emit(taken_.bytes, taken_.ends);
       taken_.bytes.clear();
       taken_.ends.clear();
       lock.lock();
@@ -129,23 +120,53 @@ void FileLogger::log(const Record& record) {
     }
     if (!output_running_) lock.unlock();
   }
-  emit(line);
+  const auto end = static_cast<std::uint32_t>(line.size());
+  emit(line, std::span(&end, 1));
   release_if_large(line);
 }
 
-void FileLogger::emit(std::string_view line) {
-  {
-    const std::lock_guard lock(console_mutex_);
-    if (auto written = config_.console(line); !written) {
-      const std::string& why = written.error().display();
+void FileLogger::emit(std::string_view bytes, std::span<const std::uint32_t> ends) {
+  std::size_t done = 0;   // records out, written or lost
+  std::size_t begin = 0;  // where record `done` begins
+  while (done < ends.size()) {
+    std::size_t taken = bytes.size() - begin;
+    std::optional<platform::IoError> failure;
+    {
+      const std::lock_guard lock(console_mutex_);
+      if (auto written = config_.console(bytes.substr(begin)); !written) {
+        taken = written.error().taken;
+        failure = std::move(written.error().error);
+      }
+    }
+    // The records the console took whole go on to the file.
+    std::size_t whole = done;
+    while (whole < ends.size() && ends[whole] <= begin + taken) ++whole;
+    if (whole > done) {
+      const std::lock_guard lock(file_mutex_);
+      for (; done < whole; ++done) {
+        try {
+          write_to_file(bytes.substr(begin, ends[done] - begin));
+        } catch (const std::bad_alloc&) {
+          // No memory for a diagnostic or the file buffer's bookkeeping.
+          report_lost_record();
+        }
+        begin = ends[done];
+      }
+    }
+    if (!failure) break;
+    // The record the console failed on is lost; the console is tried again
+    // with the next one.
+    try {
+      const std::string& why = failure->display();
       config_.diagnostics(std::string(DIAGNOSTIC_PREFIX) +
                           "failed to write to standard output: " + why + "\n");
       config_.diagnostics(std::string(DIAGNOSTIC_PREFIX) + "log record not written: " + why + "\n");
-      return;
+    } catch (const std::bad_alloc&) {
+      report_lost_record();
     }
+    begin = ends[done];
+    ++done;
   }
-  const std::lock_guard lock(file_mutex_);
-  write_to_file(line);
 }
 
 void FileLogger::report_lost_record() noexcept {

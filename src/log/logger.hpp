@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +58,8 @@ struct LoggerConfig {
   platform::FileSystem* file_system = &platform::os_file_system();
   LineFormat format = nullptr;
   Clock clock = platform::local_now;
-  std::function<std::expected<void, platform::IoError>(std::string_view)> console =
+  // Writes whole records, or tells how many bytes it took before it failed.
+  std::function<std::expected<void, platform::StoppedWrite>(std::string_view)> console =
       [](std::string_view bytes) { return platform::write_stdout(bytes); };
   std::function<void(std::string_view)> diagnostics = [](std::string_view bytes) {
     platform::write_stderr(bytes);
@@ -76,7 +78,8 @@ class FileLogger final : public Logger {
 
   // Writes the record to standard output with one write, then, when that
   // succeeded, into the log file's buffer. Once the output thread runs, the
-  // record waits in a queue for it and the caller goes on at once.
+  // record waits in a queue for it and the caller goes on at once; the
+  // thread writes all the records that wait with one console write.
   void log(const Record& record) override;
   // Every record logged before the call out of the queue, then the file
   // buffer into the file, once it is open. Standard output has no buffer of
@@ -94,7 +97,11 @@ class FileLogger final : public Logger {
  private:
   void run_output(std::chrono::milliseconds period);
   void stop_output();
-  void emit(std::string_view line);
+  // Writes records to the console, as many as it takes in one call, and
+  // each record the console took whole into the log file; a record it did
+  // not take whole is lost, with two diagnostics, and the console is tried
+  // again with the records after it. `ends`: where each record ends in `bytes`.
+  void emit(std::string_view bytes, std::span<const std::uint32_t> ends);
   void write_to_file(std::string_view bytes);  // file_mutex_ held
   void report_lost(const platform::IoError& error);
   std::expected<void, platform::IoError> flush_buffer();  // file_mutex_ held

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/io_error.hpp"
+#include "platform/write_all.hpp"
 
 namespace converter::platform {
 
@@ -15,8 +16,9 @@ namespace converter::platform {
 void guard_standard_streams() noexcept;
 
 // Writes `bytes` to standard output completely (a console gets the text in
-// its own character form where the OS needs that).
-std::expected<void, IoError> write_stdout(std::string_view bytes);
+// its own character form where the OS needs that), or tells how far it came:
+// the bytes taken before the error, at least every line taken whole.
+std::expected<void, StoppedWrite> write_stdout(std::string_view bytes);
 
 // Writes `bytes` to standard error; failures are ignored.
 void write_stderr(std::string_view bytes) noexcept;

@@ -22,8 +22,11 @@ void guard_standard_streams() noexcept {
   }
 }
 
-std::expected<void, IoError> write_stdout(std::string_view bytes) {
-  return posix::write_all(STDOUT_FILENO, bytes);
+std::expected<void, StoppedWrite> write_stdout(std::string_view bytes) {
+  std::size_t taken = 0;
+  auto written = posix::write_all(STDOUT_FILENO, bytes, &taken);
+  if (!written) return std::unexpected(StoppedWrite{taken, std::move(written.error())});
+  return {};
 }
 
 void write_stderr(std::string_view bytes) noexcept { (void)posix::write_all(STDERR_FILENO, bytes); }

@@ -53,8 +53,10 @@ inline std::expected<Written, IoError> write_some(int fd, std::string_view bytes
   return std::unexpected(IoError::last_os_error());
 }
 
-inline std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-  return platform::write_all(bytes, [fd](std::string_view rest) { return write_some(fd, rest); });
+inline std::expected<void, IoError> write_all(int fd, std::string_view bytes,
+                                              std::size_t* taken = nullptr) {
+  return platform::write_all(
+      bytes, [fd](std::string_view rest) { return write_some(fd, rest); }, taken);
 }
 
 }  // namespace converter::platform::posix

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <optional>
+
 #include "platform/console.hpp"
 #include "platform/windows/console_chunk.hpp"
 #include "platform/windows/file_io.hpp"
@@ -9,7 +12,14 @@ namespace {
 
 bool is_missing(HANDLE h) noexcept { return h == nullptr || h == INVALID_HANDLE_VALUE; }
 
-std::expected<void, IoError> write_handle(DWORD which, std::string_view bytes) {
+// The bytes of `bytes` that hold its first `lines` lines, each with its line feed.
+std::size_t bytes_of_lines(std::string_view bytes, std::size_t lines) noexcept {
+  std::size_t at = 0;
+  for (; lines > 0; --lines) at = bytes.find('\n', at) + 1;
+  return at;
+}
+
+std::expected<void, StoppedWrite> write_handle(DWORD which, std::string_view bytes) {
   const HANDLE h = ::GetStdHandle(which);
   // A process started without this stream: everything goes nowhere.
   if (is_missing(h)) return {};
@@ -21,18 +31,29 @@ std::expected<void, IoError> write_handle(DWORD which, std::string_view bytes) {
     while (!rest.empty()) {
       DWORD written = 0;
       const DWORD want = DWORD(windows::console_chunk(rest, 8192));
+      std::optional<IoError> error;
       if (!::WriteConsoleW(h, rest.data(), want, &written, nullptr)) {
-        return std::unexpected(IoError::last_os_error());
+        error = IoError::last_os_error();
+      } else if (written == 0) {
+        error = IoError::write_zero();
       }
-      if (written == 0) return std::unexpected(IoError::write_zero());
+      if (error) {
+        // What the console took, counted in whole lines: a line feed is one
+        // character in both forms.
+        const std::wstring_view done(wide.data(), wide.size() - rest.size());
+        const auto lines = std::size_t(std::count(done.begin(), done.end(), L'\n'));
+        return std::unexpected(StoppedWrite{bytes_of_lines(bytes, lines), std::move(*error)});
+      }
       rest.remove_prefix(written);
     }
     return {};
   }
-  auto written = windows::write_all(h, bytes);
+  std::size_t taken = 0;
+  auto written = windows::write_all(h, bytes, &taken);
   // A handle that names nothing is as good as a missing one.
   if (!written && written.error().os_code() == ERROR_INVALID_HANDLE) return {};
-  return written;
+  if (!written) return std::unexpected(StoppedWrite{taken, std::move(written.error())});
+  return {};
 }
 
 }  // namespace
@@ -41,7 +62,7 @@ std::expected<void, IoError> write_handle(DWORD which, std::string_view bytes) {
 // a missing handle is treated as a sink when written.
 void guard_standard_streams() noexcept {}
 
-std::expected<void, IoError> write_stdout(std::string_view bytes) {
+std::expected<void, StoppedWrite> write_stdout(std::string_view bytes) {
   return write_handle(STD_OUTPUT_HANDLE, bytes);
 }
 

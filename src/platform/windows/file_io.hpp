@@ -28,8 +28,10 @@ inline std::expected<Written, IoError> write_some(HANDLE h, std::string_view byt
   return Written{written, false};
 }
 
-inline std::expected<void, IoError> write_all(HANDLE h, std::string_view bytes) {
-  return platform::write_all(bytes, [h](std::string_view rest) { return write_some(h, rest); });
+inline std::expected<void, IoError> write_all(HANDLE h, std::string_view bytes,
+                                              std::size_t* taken = nullptr) {
+  return platform::write_all(
+      bytes, [h](std::string_view rest) { return write_some(h, rest); }, taken);
 }
 
 }  // namespace converter::platform::windows
