@@ -1,6 +1,7 @@
-# The release zip for offices: the static .exe and the operator guides,
-# German (LIESMICH.txt) and English (README-operators.txt), in CR LF as
-# Windows editors expect. Each guide is made from its section of README.md,
+# The release zip for offices: the static .exe, the launcher Konvertieren.cmd
+# (kept in CR LF and code page 850 in the tree, as cmd reads it on a German
+# Windows) and the operator guides, German (LIESMICH.txt) and English
+# (README-operators.txt), in CR LF as Windows editors expect. Each guide is made from its section of README.md,
 # so the README stays the one text to edit; the version is the project's.
 #   cmake --workflow --preset package
 #   -> build/package/kavo_converter_sage-<version>-windows-x64.zip
@@ -35,7 +36,8 @@ kavo_operator_guide("Für Anwender (Deutsch)" ${KAVO_GUIDE_DIR}/LIESMICH.txt)
 kavo_operator_guide("For operators (English)" ${KAVO_GUIDE_DIR}/README-operators.txt)
 
 install(TARGETS kavo_converter_sage RUNTIME DESTINATION .)
-install(FILES ${KAVO_GUIDE_DIR}/LIESMICH.txt ${KAVO_GUIDE_DIR}/README-operators.txt DESTINATION .)
+install(FILES ${KAVO_GUIDE_DIR}/LIESMICH.txt ${KAVO_GUIDE_DIR}/README-operators.txt
+  ${PROJECT_SOURCE_DIR}/src/bin/Konvertieren.cmd DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})

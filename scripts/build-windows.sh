@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds the static Windows .exe with MinGW-w64 and packs the release
-# zip for offices (the .exe and the operator guides), then unpacks the zip
+# zip for offices (the .exe, the launcher and the operator guides), then unpacks the zip
 # into build/package/unpacked/, where the tests take the .exe from, and
 # checks what it holds.
 # Usage: scripts/build-windows.sh
@@ -23,7 +23,7 @@ mkdir -p build/package/unpacked
 
 status=0
 listed=$(cd build/package/unpacked && find . -type f | sort | tr '\n' ' ')
-if [ "$listed" != "./LIESMICH.txt ./README-operators.txt ./kavo_converter_sage.exe " ]; then
+if [ "$listed" != "./Konvertieren.cmd ./LIESMICH.txt ./README-operators.txt ./kavo_converter_sage.exe " ]; then
   echo "$zip holds: $listed" >&2
   status=1
 fi
@@ -36,5 +36,12 @@ for guide in LIESMICH.txt README-operators.txt; do
     status=1
   fi
 done
+# The launcher: every line ends in CR LF, and it is in code page 850 (its
+# one non-ASCII letter, the u umlaut, is the byte 0x81 there).
+launcher=build/package/unpacked/Konvertieren.cmd
+if [ -f "$launcher" ] && { grep -q $'[^\r]$' "$launcher" || ! LC_ALL=C grep -q $'\x81' "$launcher"; }; then
+  echo "Konvertieren.cmd: a line without CR LF, or not in code page 850" >&2
+  status=1
+fi
 [ "$status" -eq 0 ] || exit 1
 echo "built $PWD/$zip"

@@ -29,7 +29,11 @@ RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& opti
   if (const char* runner = std::getenv("KAVO_RUNNER"); runner != nullptr && *runner != '\0') {
     argv.emplace_back(runner);
   }
-  argv.push_back(converter_path());
+  if (options.command.empty()) {
+    argv.push_back(converter_path());
+  } else {
+    argv.insert(argv.end(), options.command.begin(), options.command.end());
+  }
   argv.insert(argv.end(), options.args.begin(), options.args.end());
 
   int out_pipe[2];

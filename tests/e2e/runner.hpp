@@ -24,6 +24,9 @@ struct RunResult {
 
 struct RunOptions {
   std::vector<std::string> args;
+  // Another program and its arguments to run in the converter's place
+  // (started with KAVO_RUNNER as well, if set).
+  std::vector<std::string> command = {};
   StdoutMode stdout_mode = StdoutMode::Pipe;
   std::size_t address_space_limit = 0;        // bytes of virtual memory; 0 for none
   bool stderr_broken = false;                 // standard error a pipe whose reader has gone

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 
@@ -178,6 +179,44 @@ TEST(Run, WindowsExeCarriesItsVersionAndManifest) {
   EXPECT_NE(exe.find("<longPathAware"), std::string::npos);
   EXPECT_NE(exe.find(">true</longPathAware>"), std::string::npos);
   EXPECT_NE(exe.find("level=\"asInvoker\""), std::string::npos);
+}
+
+// The launcher from the release zip, started (by cmd, as a double-click
+// starts it) from another folder, with nothing to read on standard input:
+// it runs the .exe in its own folder, whose name has a space and an umlaut,
+// says how the run went, does not wait for a key it cannot get, and passes
+// the exit status on.
+TEST(Run, LauncherRunsTheExeInItsFolderAndPassesTheExitStatusOn) {
+  if (!testing_windows_build()) GTEST_SKIP() << "the launcher belongs to the Windows build";
+  const std::filesystem::path unpacked = std::filesystem::path(converter_path()).parent_path();
+  TempDir dir;
+  const std::filesystem::path folder = dir.path() / "Export M\xC3\xA4rz 2024";
+  std::filesystem::create_directories(folder);
+  for (const char* file : {"kavo_converter_sage.exe", "Konvertieren.cmd"}) {
+    std::filesystem::copy_file(unpacked / file, folder / file);
+  }
+  dir.write("Export M\xC3\xA4rz 2024/a.txt", "1;1;2024;kept\n");
+  std::string launcher = "Z:" + (folder / "Konvertieren.cmd").string();
+  std::replace(launcher.begin(), launcher.end(), '/', '\\');
+  RunOptions options;
+  options.command = {"cmd", "/c", launcher};
+  options.timeout = std::chrono::seconds(120);
+
+  RunResult run = run_converter(dir.path(), options);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Die Umwandlung war erfolgreich."), std::string::npos) << run.out;
+  EXPECT_EQ(read_file(folder / "Zusammenfassung_1_1_2024.txt"), "1;1;2024;kept\r\n");
+
+  // A folder where the summary file must go: the run fails, and says so.
+  std::filesystem::remove(folder / "Zusammenfassung_1_1_2024.txt");
+  std::filesystem::create_directory(folder / "Zusammenfassung_1_1_2024.txt");
+  run = run_converter(dir.path(), options);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("Die Umwandlung ist fehlgeschlagen (Fehlercode 1)."), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.err.find("Error: "), std::string::npos) << run.err;
 }
 
 }  // namespace
