@@ -28,7 +28,7 @@ TEST(ReadFiles, WalkOrderFiltersAndAFileThatVanishesBeforeItIsRead) {
 
   const LogCapture log;
   sage::GroupMap map;
-  ASSERT_TRUE(read_files(fs, ".", map));
+  read_files(fs, ".", map);
   const std::string gone =
       std::string(SKIP_FILE_PREFIX) + platform::IoError::from_os(ENOENT).display();
   EXPECT_EQ(
@@ -54,7 +54,7 @@ struct Outcome {
 Outcome read_all(MemoryFileSystem& fs, platform::Threading threading) {
   const LogCapture log;
   sage::GroupMap map;
-  EXPECT_TRUE(read_files(fs, ".", map, threading));
+  read_files(fs, ".", map, threading);
   Outcome outcome{log.messages(), {}};
   for (const auto& group : map) outcome.groups.emplace_back(group.lines.begin(), group.lines.end());
   return outcome;

@@ -135,10 +135,9 @@ int run_sequence() {
         platform::FileSystem& file_system = platform::os_file_system();
         const std::filesystem::path working_directory = ".";
         formats::sage::GroupMap map;
-        auto outcome = formats::read_files(file_system, working_directory, map);
-        if (outcome) {
-          outcome = formats::sage::write_summary_files(map, file_system, working_directory);
-        }
+        formats::read_files(file_system, working_directory, map);
+        const auto outcome =
+            formats::sage::write_summary_files(map, file_system, working_directory);
         if (outcome) {
           handle->flush();
         } else {

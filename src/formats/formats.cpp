@@ -61,9 +61,8 @@ bool ends_with_any(std::string_view name, const auto& endings) {
 
 std::array<std::string_view, 1> input_file_extensions() { return {".txt"}; }
 
-std::expected<void, ConverterError> read_files(platform::FileSystem& file_system,
-                                               const std::filesystem::path& folder,
-                                               sage::GroupMap& map, platform::Threading threading) {
+void read_files(platform::FileSystem& file_system, const std::filesystem::path& folder,
+                sage::GroupMap& map, platform::Threading threading) {
   const auto extensions = input_file_extensions();
   log::info(LOG_TARGET, "#### Reading files:");
   std::uint64_t file_count = 0;
@@ -105,7 +104,6 @@ std::expected<void, ConverterError> read_files(platform::FileSystem& file_system
   }
   log::info(LOG_TARGET, "Reading files finished; read a total of {} files", file_count);
   log_statistics(map);
-  return {};
 }
 
 void log_statistics(const sage::GroupMap& map) {

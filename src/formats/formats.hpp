@@ -42,12 +42,12 @@ std::array<std::string_view, 1> input_file_extensions();
 // The read phase: walks `folder` on `file_system` (the program passes the
 // working directory, "."), hands every input file to the Sage reader,
 // reports and skips the files it rejects, logs the file count and the
-// statistics. Per-file errors never end it; it returns success.
-// `threading` tells whether the files may be read ahead on a thread of
-// their own; the outcome and the log are the same either way.
-std::expected<void, ConverterError> read_files(
-    platform::FileSystem& file_system, const std::filesystem::path& folder, sage::GroupMap& map,
-    platform::Threading threading = platform::Threading::Worker);
+// statistics. Nothing ends it: every failure concerns one file or folder and
+// is reported and skipped. `threading` tells whether the files may be read
+// ahead on a thread of their own; the outcome and the log are the same
+// either way.
+void read_files(platform::FileSystem& file_system, const std::filesystem::path& folder,
+                sage::GroupMap& map, platform::Threading threading = platform::Threading::Worker);
 
 // Logs the read phase's warning for a file that the reader rejected, at warn
 // level, without copying the carried text first.

@@ -1,6 +1,7 @@
 #include "formats/sage/gather.hpp"
 
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace converter::formats::sage {
@@ -37,9 +38,11 @@ Gatherer::Gatherer(const GroupMap& map, std::span<char> fallback, int buffers) n
   // Every buffer but one may wait for the writer: the gatherer always finds
   // a free one, since the writer hands its buffer back before it takes the
   // next.
+  // Buffers weigh nothing: only their number counts.
   const auto waiting = std::size_t(buffer_count_ - 1);
   queue_.emplace(
-      source_, platform::QueueLimits{waiting, waiting}, 1,
+      source_,
+      platform::QueueLimits{.items = waiting, .weight = std::numeric_limits<std::size_t>::max()}, 1,
       buffer_count_ >= 2 ? platform::Threading::Worker : platform::Threading::CallerOnly);
 }
 
