@@ -17,20 +17,22 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh g++-mingw-w64-x86-64-posix mingw-w64 googletest wine wine64 clang-19 \
   libclang-rt-19-dev clang-format
+# Every build compiles on all cores; each phase says when it starts.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
-echo "==== formatting"
+echo "==== formatting (at ${SECONDS} s)"
 scripts/check-format.sh
 
-echo "==== fuzzing"
+echo "==== fuzzing (at ${SECONDS} s)"
 KAVO_FUZZ_SECONDS=${KAVO_FUZZ_SECONDS:-30} fuzz/run.sh
 
-echo "==== ThreadSanitizer: the threaded parts"
+echo "==== ThreadSanitizer: the threaded parts (at ${SECONDS} s)"
 cmake --workflow --preset tsan
 
-echo "==== AddressSanitizer and UndefinedBehaviorSanitizer: every test"
+echo "==== AddressSanitizer and UndefinedBehaviorSanitizer: every test (at ${SECONDS} s)"
 cmake --workflow --preset asan
 
-echo "==== every test, Linux and the Windows .exe from the release zip under Wine"
+echo "==== every test, Linux and the Windows .exe from the release zip under Wine (at ${SECONDS} s)"
 scripts/build-windows.sh
 # One Wine prefix and one wineserver for the whole run keep Wine fast.
 export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all
@@ -38,3 +40,4 @@ wineboot -i >/dev/null 2>&1 </dev/null || true
 wineserver -p </dev/null >/dev/null 2>&1 &
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 cmake --workflow --preset ci
+echo "==== done (at ${SECONDS} s)"
