@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "formats/formats.hpp"
 #include "formats/sage/sage.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_file_system.hpp"

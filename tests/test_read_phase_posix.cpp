@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/formats.hpp"
 #include "formats/sage/sage.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

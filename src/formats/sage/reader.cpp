@@ -2,7 +2,8 @@
 
 #include <new>
 
-#include "formats/sage/sage.hpp"
+#include "formats/prefixes.hpp"
+#include "formats/sage/log_target.hpp"
 #include "log/log.hpp"
 
 namespace converter::formats::sage {

@@ -4,8 +4,9 @@
 #include <optional>
 #include <unordered_set>
 
+#include "formats/prefixes.hpp"
 #include "formats/sage/gather.hpp"
-#include "formats/sage/sage.hpp"
+#include "formats/sage/log_target.hpp"
 #include "log/log.hpp"
 #include "platform/file_names.hpp"
 #include "text/utf8.hpp"

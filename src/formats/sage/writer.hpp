@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "formats/formats.hpp"
+#include "formats/error.hpp"
 #include "formats/sage/group_map.hpp"
 #include "platform/file_system.hpp"
 
