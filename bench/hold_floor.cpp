@@ -98,7 +98,11 @@ int main(int argc, char** argv) {
     }
   };
   {
-    std::vector<std::jthread> threads(std::max(1u, std::thread::hardware_concurrency()) - 1);
+    // One reading thread per core, or one alone (KAVO_HOLD_FLOOR_ONE_THREAD set).
+    const unsigned readers = std::getenv("KAVO_HOLD_FLOOR_ONE_THREAD") != nullptr
+                                 ? 1u
+                                 : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::jthread> threads(readers - 1);
     for (auto& thread : threads) thread = std::jthread(read_files);
     read_files();
   }

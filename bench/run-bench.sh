@@ -6,10 +6,12 @@
 # that the same work can cost on the machine at hand:
 #   I/O floor   every input byte read, as many written into one file (cat)
 #   hold floor  every input read into one anonymous mapping sized from the
-#               files' sizes (nothing zero-filled by the program), on as many
-#               threads as there are cores, all of it held, then written into
-#               one file in 1 MiB calls (bench/hold_floor): what a converter
-#               that holds every line until its write phase cannot do without
+#               files' sizes (nothing zero-filled by the program), all of it
+#               held, then written into one file in 1 MiB calls
+#               (bench/hold_floor): what a converter that holds every line
+#               until its write phase cannot do without. Timed in four
+#               variants (huge pages advised or not; one reading thread or
+#               one per core); the floor is the fastest variant's median
 #   N-file floor  the hold floor writing the same bytes into as many files as
 #               the converter writes summary files, in the same folder (where
 #               the file system places new blocks depends on it; the names do
@@ -18,7 +20,8 @@
 #               (files created) for many groups, and as a rerun (files
 #               replaced); for many groups the rerun is also timed with the
 #               files replaced in the order they were created, an order the
-#               converter cannot take
+#               converter cannot take; the N-file floors in the same four
+#               variants, each the fastest of them
 # Fresh runs start with the outputs of the run before removed; reruns start
 # with them in place, as an office's monthly run in the same folder does.
 # Either way every command finds the same folder, the file system is synced
@@ -92,12 +95,29 @@ time_one() {
   case $which in
     converter) timed "converter$suffix" "$data" "$bin/kavo_converter_sage" ;;
     baseline) timed "baseline$suffix" "$data" "$baseline" ;;
-    hold_floor) timed hold_floor "$data" "$bin/bench/hold_floor" "$root/hold.out" ;;
+    hold_floor*) timed "$which" "$data" env $(variant_env "$which") "$bin/bench/hold_floor" "$root/hold.out" ;;
     io_floor)
       timed io_floor "$data" sh -c "find . -name '*.txt' ! -name 'Zusammenfassung*' -print0 | xargs -0 cat > '$root/io.out'" ;;
-    split) timed "split${suffix:-_fresh}" "$data" "$bin/bench/hold_floor" "$split" "$groups" shuffled ;;
-    split_ordered) timed split_ordered "$data" "$bin/bench/hold_floor" "$split" "$groups" ;;
+    split_ordered*) timed "$which" "$data" env $(variant_env "$which") "$bin/bench/hold_floor" "$split" "$groups" ;;
+    split*) timed "$which${suffix:-_fresh}" "$data" env $(variant_env "$which") "$bin/bench/hold_floor" "$split" "$groups" shuffled ;;
   esac
+}
+
+# The hold floor's variants: NAME, NAME_huge, NAME_one, NAME_one_huge.
+VARIANTS=("" _huge _one _one_huge)
+variant_env() {
+  local v=""
+  case $1 in *_one*) v="$v KAVO_HOLD_FLOOR_ONE_THREAD=1" ;; esac
+  case $1 in *_huge) v="$v KAVO_HOLD_FLOOR_HUGE=1" ;; esac
+  echo "${v:-KAVO_HOLD_FLOOR_VARIANT=plain}"
+}
+variants() { for v in "${VARIANTS[@]}"; do echo "$1$v"; done; }
+# fastest NAME SUFFIX COLUMN: the lowest median of wall time among NAME's
+# variants, and which: "seconds name".
+fastest() {
+  for v in "${VARIANTS[@]}"; do
+    echo "$(column_median "$1$v$2" 1) $1$v"
+  done | sort -n | head -1
 }
 
 # in_turn SUFFIX RUN NAME...: times each command once, starting with the
@@ -132,9 +152,9 @@ for case in "${cases[@]}"; do
 
   # Fresh runs, then reruns over the summary files, and the floor's files,
   # of the run before.
-  fresh=(converter hold_floor io_floor)
-  rerun=(split converter)
-  [ "$groups" -le 1000 ] || fresh+=(split) rerun+=(split_ordered)
+  fresh=(converter $(variants hold_floor) io_floor)
+  rerun=($(variants split) converter)
+  [ "$groups" -le 1000 ] || fresh+=($(variants split)) rerun+=($(variants split_ordered))
   [ -z "$baseline" ] || fresh+=(baseline) rerun+=(baseline)
   for run in $(seq "$runs"); do in_turn "" "$run" "${fresh[@]}"; done
   (cd "$data" && "$bin/kavo_converter_sage" >/dev/null 2>&1) || true
@@ -146,14 +166,15 @@ for case in "${cases[@]}"; do
   remove_summaries "$data"
 
   io=$(column_median io_floor 1)
-  hold=$(column_median hold_floor 1)
+  read -r hold hold_name <<<"$(fastest hold_floor "")"
   conv=$(column_median converter 1)
   peak=$(column_median converter 2)
   conv_cpu=$(column_median converter 3)
-  hold_cpu=$(column_median hold_floor 3)
-  split_rerun=$(column_median split_rerun 1)
+  hold_cpu=$(column_median "$hold_name" 3)
+  read -r split_rerun split_rerun_name <<<"$(fastest split _rerun)"
   conv_rerun=$(column_median converter_rerun 1)
   echo "== $case: $((input_kib / 1024)) MiB in $files files, $groups groups, largest file ${largest_kib} KiB; medians of $runs runs"
+  echo "   floors: hold $hold_name, rerun $split_rerun_name (the fastest of the variants)"
   awk -v c="$conv" -v h="$hold" -v i="$io" -v p="$peak" -v in_="$input_kib" -v l="$largest_kib" \
     -v cc="$conv_cpu" -v hc="$hold_cpu" 'BEGIN {
     printf "   fresh: I/O floor %.2f s, hold floor %.2f s, converter %.2f s, peak %d MiB\n", i, h, c, p / 1024
@@ -161,7 +182,7 @@ for case in "${cases[@]}"; do
       c / h, c / i, cc, cc / hc, hc
     printf "          peak / (1.15 x (input + largest file) + 64 MiB) %.2fx\n", p / (1.15 * (in_ + l) + 65536) }'
   if [ "$groups" -gt 1000 ]; then
-    split_fresh=$(column_median split_fresh 1)
+    read -r split_fresh _ <<<"$(fastest split _fresh)"
     awk -v c="$conv" -v s="$split_fresh" -v g="$groups" 'BEGIN {
       printf "          hold floor writing %d files %.2f s; converter / that floor %.2fx\n", g, s, c / s }'
   fi
@@ -169,7 +190,8 @@ for case in "${cases[@]}"; do
     printf "   rerun: hold floor replacing %d files %.2f s, converter %.2f s; converter / that floor %.2fx\n",
       g, s, c, c / s }'
   if [ "$groups" -gt 1000 ]; then
-    awk -v c="$conv_rerun" -v s="$(column_median split_ordered 1)" 'BEGIN {
+    read -r split_ordered _ <<<"$(fastest split_ordered "")"
+    awk -v c="$conv_rerun" -v s="$split_ordered" 'BEGIN {
       printf "          that floor replacing its files in the order it created them %.2f s; converter / it %.2fx\n",
         s, c / s }'
   fi
