@@ -10,8 +10,7 @@ namespace {
 // One folder being walked: an open listing, or, once it had to be closed to
 // stay within the limit, the rest of its entries held in memory.
 struct Frame {
-  std::filesystem::path path;
-  std::filesystem::path below;
+  std::filesystem::path below;  // the folder, below the root
   std::unique_ptr<Listing> listing;
   std::vector<Listed> rest;
   std::size_t rest_index = 0;
@@ -49,8 +48,7 @@ struct Walker::State {
   std::filesystem::path root;
   std::shared_ptr<Tree> tree;  // opened when the walk enters the root
   bool started = false;
-  // The folder to enter next: its path, and the same below the root.
-  std::optional<std::pair<std::filesystem::path, std::filesystem::path>> descend;
+  std::optional<std::filesystem::path> descend;  // the folder to enter next, below the root
   std::vector<Frame> stack;
 
   std::size_t open_count() const noexcept {
@@ -77,11 +75,11 @@ std::optional<std::expected<WalkEntry, IoError>> Walker::next() {
     s.started = true;
     auto kind = s.file_system->root_kind(s.root);
     if (!kind) return std::unexpected(std::move(kind.error()));
-    if (*kind == EntryKind::Folder) s.descend.emplace(s.root, std::filesystem::path());
+    if (*kind == EntryKind::Folder) s.descend.emplace();
     return WalkEntry{s.root, {}, name_to_utf8(s.root.filename().native()), *kind, nullptr};
   }
   if (s.descend) {
-    auto [folder, below] = std::move(*s.descend);
+    std::filesystem::path below = std::move(*s.descend);
     s.descend.reset();
     if (!s.tree) {
       auto tree = s.file_system->open_tree(s.root);
@@ -98,8 +96,7 @@ std::optional<std::expected<WalkEntry, IoError>> Walker::next() {
     }
     auto listing = s.tree->open_listing(below);
     if (!listing) return std::unexpected(std::move(listing.error()));
-    s.stack.push_back(
-        Frame{std::move(folder), std::move(below), std::move(*listing), {}, 0, std::nullopt});
+    s.stack.push_back(Frame{std::move(below), std::move(*listing), {}, 0, std::nullopt});
   }
   while (!s.stack.empty()) {
     Frame& top = s.stack.back();
@@ -114,9 +111,10 @@ std::optional<std::expected<WalkEntry, IoError>> Walker::next() {
       continue;
     }
     Listed& listed = **item;
-    WalkEntry entry{top.path / listed.name, top.below / listed.name, name_to_utf8(listed.name),
-                    listed.kind, s.tree};
-    if (listed.kind == EntryKind::Folder) s.descend.emplace(entry.path, entry.below);
+    std::filesystem::path below = top.below / listed.name;
+    WalkEntry entry{s.root / below, std::move(below), name_to_utf8(listed.name), listed.kind,
+                    s.tree};
+    if (listed.kind == EntryKind::Folder) s.descend.emplace(entry.below);
     return entry;
   }
   return std::nullopt;
