@@ -13,7 +13,7 @@ namespace converter::bench {
 // must pass the check and stay in place as long as the map.
 inline std::size_t add_text(formats::sage::GroupMap& map, std::string_view text) {
   auto scan = formats::sage::scan_file(text);
-  if (scan.outcome != formats::sage::ScannedFile::Outcome::Valid) std::abort();
+  if (scan.outcome != formats::sage::FileScan::Outcome::Valid) std::abort();
   auto added = map.add(std::move(scan));
   if (!added) std::abort();
   return *added;

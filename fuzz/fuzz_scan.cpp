@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "formats/sage/sage.hpp"
+#include "formats/sage/entry_lines.hpp"
+#include "formats/sage/file_scan.hpp"
 #include "support/reference.hpp"
+#include "support/reference_scan.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace converter;

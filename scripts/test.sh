@@ -3,10 +3,12 @@
 #   1. the formatting check (scripts/check-format.sh);
 #   2. the fuzz targets, each for a bounded time (fuzz/run.sh, the tests
 #      labelled "fuzz");
-#   3. the tests of the threaded parts (labelled "threaded": logger, arena,
+#   3. the converter and the unit tests built on the portable byte kernels
+#      alone (the preset without SIMD);
+#   4. the tests of the threaded parts (labelled "threaded": logger, arena,
 #      worker queue, read phase, gatherer, writer) under ThreadSanitizer;
-#   4. every test under AddressSanitizer and UndefinedBehaviorSanitizer;
-#   5. the release zip for offices (scripts/build-windows.sh), then every
+#   5. every test under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   6. the release zip for offices (scripts/build-windows.sh), then every
 #      test on the normal build, plus the Windows unit tests and the
 #      end-to-end tests against the .exe unpacked from that zip under Wine,
 #      and a comparison of both builds' output.
@@ -25,6 +27,9 @@ scripts/check-format.sh
 
 echo "==== fuzzing (at ${SECONDS} s)"
 KAVO_FUZZ_SECONDS=${KAVO_FUZZ_SECONDS:-30} fuzz/run.sh
+
+echo "==== the portable byte kernels: the unit tests (at ${SECONDS} s)"
+cmake --workflow --preset portable
 
 echo "==== ThreadSanitizer: the threaded parts (at ${SECONDS} s)"
 cmake --workflow --preset tsan

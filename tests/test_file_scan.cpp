@@ -6,25 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "formats/sage/sage.hpp"
+#include "formats/sage/file_scan.hpp"
+#include "formats/sage/group_map.hpp"
+#include "formats/sage/line_list.hpp"
+#include "support/map_snapshot.hpp"
 #include "support/reference.hpp"
+#include "support/reference_scan.hpp"
 
 namespace converter::formats::sage {
 namespace {
 
 using Lines = std::vector<std::string>;
 using reference::Groups;
-using Outcome = ScannedFile::Outcome;
-
-std::array<std::string, 3> fields(const GroupKeyView& key) {
-  return {std::string(key.mandantennummer), std::string(key.monat), std::string(key.jahr)};
-}
-
-Groups snapshot(const GroupMap& map) {
-  Groups groups;
-  for (const auto& [key, lines] : map) groups[fields(key)] = Lines(lines.begin(), lines.end());
-  return groups;
-}
+using Outcome = FileScan::Outcome;
 
 TEST(FileScan, CutsLinesAtLineFeeds) {
   const struct {
@@ -45,6 +39,42 @@ TEST(FileScan, CutsLinesAtLineFeeds) {
     ASSERT_EQ(scan->outcome, Outcome::Valid) << c.text;
     const Groups expected = c.lines.empty() ? Groups{} : Groups{{{"1", "1", "2024"}, c.lines}};
     EXPECT_EQ(scan->groups, expected) << c.text;
+  }
+}
+
+TEST(FileScan, TellsWhyATextFails) {
+  const struct {
+    std::string text;
+    Outcome outcome;
+    std::string invalid_line;
+  } cases[] = {
+      // The quick key's pattern without its first field; the full test
+      // finds no entry line in it either.
+      {";1;2024;empty first field\n", Outcome::InvalidLine, ";1;2024;empty first field"},
+      {"1;1;2024;a\r\n;1;2024;empty first field", Outcome::InvalidLine,
+       ";1;2024;empty first field"},
+      {"1;1;2024;a\nno entry\n1;1;2024;b\nnor this\n", Outcome::InvalidLine, "no entry"},
+      // Not being UTF-8 outranks a failing line before it.
+      {"no entry\n1;1;2024;\xFF\n", Outcome::NotUtf8, ""},
+      {"no entry\n" + std::string(200, 'x') + "\xC3", Outcome::NotUtf8, ""},
+  };
+  for (const auto& c : cases) {
+    const auto scan = reference::found(scan_file(c.text));
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->outcome, c.outcome) << c.text;
+    EXPECT_EQ(scan->invalid_line, c.invalid_line) << c.text;
+  }
+}
+
+TEST(FileScan, ReadsNothingPastTheTextsEnd) {
+  // A text of whole windows that ends in the lead byte of a two-byte
+  // character, where the byte after the text, in the same memory, would
+  // complete it.
+  for (const std::size_t size : {std::size_t{64}, std::size_t{128}, std::size_t{192}}) {
+    const std::string memory = "1;1;2024;" + std::string(size - 10, 'x') + "\xC3\xA4";
+    const std::string_view text(memory.data(), size);
+    EXPECT_EQ(scan_file(text).outcome, Outcome::NotUtf8) << size;
+    EXPECT_EQ(scan_file(memory.substr(0, size + 1)).outcome, Outcome::Valid) << size;
   }
 }
 
@@ -77,6 +107,7 @@ const char* const PIECES[] = {
     "\n",
     "\r\n",
     "\r",
+    ";1;2024;the quick key's pattern, its first field empty",
 };
 
 std::string random_text(std::mt19937& rng) {
@@ -98,7 +129,7 @@ TEST(FileScan, AgreesWithThePlainDefinitions) {
     const std::string text = random_text(rng);
     // Small blocks as well, so that files of several blocks are covered.
     const std::size_t span = rng() % 2 != 0 ? LineBlock::BLOCK_SPAN : 1 + rng() % 300;
-    ScannedFile file = scan_file(text, span);
+    FileScan file = scan_file(text, span);
     const reference::Scan expected = reference::scan(text);
     ASSERT_EQ(reference::found(file), expected) << "round " << round;
     if (expected.outcome != Outcome::Valid) continue;
@@ -115,7 +146,7 @@ TEST(FileScan, AgreesWithThePlainDefinitions) {
       count += lines.size();
     }
     EXPECT_EQ(*added, count);
-    ASSERT_EQ(snapshot(map), all) << "round " << round;
+    ASSERT_EQ(reference::snapshot(map), all) << "round " << round;
   }
 }
 

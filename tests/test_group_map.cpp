@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "formats/sage/sage.hpp"
+#include "support/map_snapshot.hpp"
 #include "support/temp_dir.hpp"
 
 namespace converter::formats::sage {
@@ -12,14 +13,10 @@ namespace {
 
 using testing::TempDir;
 using Lines = std::vector<std::string>;
+using reference::lines_of;
+using reference::snapshot;
 
 platform::FileSystem& fs() { return platform::os_file_system(); }
-
-Lines lines_of(const GroupMap& map, const GroupKey& key) {
-  const auto* lines = map.find(key);
-  if (lines == nullptr) return {};
-  return Lines(lines->begin(), lines->end());
-}
 
 std::size_t total_lines(const GroupMap& map) {
   std::size_t n = 0;
@@ -27,22 +24,12 @@ std::size_t total_lines(const GroupMap& map) {
   return n;
 }
 
-// Every group with its lines; each group must be met once.
-std::map<std::string, Lines> snapshot(const GroupMap& map) {
-  std::map<std::string, Lines> s;
-  for (const auto& [key, lines] : map) {
-    EXPECT_TRUE(s.emplace(key.display(), Lines(lines.begin(), lines.end())).second);
-  }
-  EXPECT_EQ(s.size(), map.size());
-  return s;
-}
-
 TEST(GroupMap, ThousandsOfGroupsAcrossTwoFiles) {
   // Thousands of groups, so that lines are looked up several at a time: the
   // same key twice in a row, twice within a few lines, new keys among old
   // ones, and a second file adding to the groups of the first.
   TempDir dir;
-  std::map<std::string, Lines> expected;
+  reference::Groups expected;
   auto text_of = [&expected](int count, std::uint32_t seed) {
     std::string text;
     for (int i = 0; i < count; ++i) {
@@ -54,7 +41,7 @@ TEST(GroupMap, ThousandsOfGroupsAcrossTwoFiles) {
       const int copies = r % 16 == 0 ? 2 : 1;
       for (int c = 0; c < copies; ++c) {
         text += line + (c == 0 ? "\n" : "\r\n");
-        expected[GroupKey::from_line(line).display()].push_back(line);
+        expected[reference::key_fields(line)].push_back(line);
       }
     }
     return text;
@@ -98,7 +85,7 @@ TEST(GroupMap, AFailedFileLeavesNoTrace) {
   // Every old group is found again: none was created twice.
   EXPECT_EQ(map.size(), 500u);
   EXPECT_EQ(total_lines(map), 1500u);
-  EXPECT_EQ(lines_of(map, {"7", "1", "2024"}),
+  EXPECT_EQ(lines_of(map, GroupKey{"7", "1", "2024"}),
             (Lines{"7;1;2024;first 7", "7;1;2024;first 507", "7;1;2024;after 7"}));
   EXPECT_EQ(map.find({"500", "1", "2024"}), nullptr);
 }

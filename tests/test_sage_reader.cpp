@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "formats/sage/sage.hpp"
+#include "support/map_snapshot.hpp"
 #include "support/temp_dir.hpp"
 
 namespace converter::formats::sage {
@@ -17,18 +18,14 @@ platform::FileSystem& fs() { return platform::os_file_system(); }
 
 using Lines = std::vector<std::string>;
 
-Lines lines_of(const GroupMap& map, const GroupKey& key) {
-  const auto* lines = map.find(key);
-  if (lines == nullptr) return {};
-  return Lines(lines->begin(), lines->end());
-}
+using reference::lines_of;
 
 TEST(ReadSageFile, GroupsLinesAcrossFilesInReadingOrder) {
   const std::string bom = "\xEF\xBB\xBF";
   const struct {
     const char* what;
     std::vector<std::string> files;  // read in this order
-    std::map<Lines, Lines> groups;   // the key's three fields, and the group's lines
+    reference::Groups groups;        // the key's three fields, and the group's lines
   } cases[] = {
       {"two files, every line end",
        {"1;3;2024;a1\r\n2;3;2024;b1\r\n1;3;2024;a2\r\n",
@@ -52,13 +49,7 @@ TEST(ReadSageFile, GroupsLinesAcrossFilesInReadingOrder) {
       dir.write(name, c.files[i]);
       ASSERT_TRUE(read_sage_file(fs(), dir.path() / name, map));
     }
-    std::map<Lines, Lines> groups;
-    for (const auto& group : map) {
-      const Lines key{std::string(group.key.mandantennummer), std::string(group.key.monat),
-                      std::string(group.key.jahr)};
-      groups[key] = Lines(group.lines.begin(), group.lines.end());
-    }
-    EXPECT_EQ(groups, c.groups);
+    EXPECT_EQ(reference::snapshot(map), c.groups);
   }
 }
 
@@ -101,7 +92,7 @@ TEST(ReadSageFile, EveryErrorLeavesTheMapUntouched) {
                                  : std::string(result.error().text());
     EXPECT_EQ(text, c.text) << c.name;
     EXPECT_EQ(map.size(), 1u);
-    EXPECT_EQ(lines_of(map, {"1", "1", "2024"}), Lines{"1;1;2024;kept"});
+    EXPECT_EQ(lines_of(map, GroupKey{"1", "1", "2024"}), Lines{"1;1;2024;kept"});
   }
 }
 

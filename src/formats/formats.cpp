@@ -97,7 +97,7 @@ void read_files(platform::FileSystem& file_system, const std::filesystem::path& 
       ReadAhead::File& file = **item;
       // The file's room stays until its warning is out: the warning may
       // quote a line from it.
-      if (auto read = sage::add_scanned(file.text, map); !read) {
+      if (auto read = sage::add_scanned(file.input, map); !read) {
         log_read_phase_warning(read.error());
       }
     }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/sage/reader.hpp"
+#include "formats/sage/input_file.hpp"
 #include "platform/file_system.hpp"
 #include "platform/text_arena.hpp"
 #include "platform/walk.hpp"
@@ -33,7 +33,7 @@ class ReadAhead {
   static constexpr unsigned WORKERS = 2;
 
   struct File {
-    sage::ScannedText text;
+    sage::InputFile input;
   };
   // A file, or what ended the walk before its end (memory for the walk
   // itself that could not be had); nothing follows such an error.
@@ -64,7 +64,7 @@ class ReadAhead {
     std::optional<Job> take() noexcept { return self->take(); }
     Item make(Job&& job) noexcept { return self->make(std::move(job)); }
     std::size_t weigh(const Item& item) const noexcept {
-      return item && item->text.text ? item->text.text->size() : 0;
+      return item && item->input.text ? item->input.text->size() : 0;
     }
   };
   std::optional<Source::Job> take() noexcept;

@@ -1,51 +1,14 @@
 #include "text/utf8.hpp"
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "text/byte_kernels.hpp"
+#include "text/utf8_rules.hpp"
 
 namespace converter::text {
 namespace {
 
-constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
-
-// Length of the valid sequence starting at `p` (at most `left` bytes
-// available), or 0 when it is ill-formed. `valid_prefix` receives the length
-// of the longest prefix that could still start a valid sequence (the maximal
-// subpart), which the lossy conversion replaces as one unit.
-std::size_t sequence_length(const unsigned char* p, std::size_t left,
-                            std::size_t& valid_prefix) noexcept {
-  const unsigned char b0 = p[0];
-  valid_prefix = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < need; ++i) {
-    if (i >= left) return 0;
-    const unsigned char b = p[i];
-    const bool ok = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) return 0;
-    valid_prefix = i + 1;
-  }
-  return need;
-}
+using utf8_rules::sequence_length;
 
 char32_t decode(const unsigned char* p, std::size_t len) noexcept {
   switch (len) {
@@ -92,27 +55,6 @@ void append_hex_escape(std::string& out, const char* prefix, std::uint32_t value
   out += '}';
 }
 
-// Index of the first byte at or after `i` that is not ASCII, or `n`.
-std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) noexcept {
-#if defined(__SSE2__)
-  while (i + 16 <= n) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(block));
-    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
-    i += 16;
-  }
-#endif
-  while (i + 8 <= n) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    w &= HIGH_BITS;
-    if (w != 0) return i + static_cast<std::size_t>(std::countr_zero(w)) / 8;
-    i += 8;
-  }
-  while (i < n && p[i] < 0x80) ++i;
-  return i;
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
@@ -120,7 +62,7 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   for (;;) {
-    i = skip_ascii(p, i, n);
+    i = kernels::skip_ascii(p, i, n);
     if (i >= n) return true;
     std::size_t prefix = 0;
     const std::size_t len = sequence_length(p + i, n - i, prefix);
@@ -133,7 +75,7 @@ std::size_t valid_non_ascii_run(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
-  while (i < n && p[i] >= 0x80) {
+  while (i < n && !utf8_rules::is_ascii(p[i])) {
     std::size_t prefix = 0;
     const std::size_t len = sequence_length(p + i, n - i, prefix);
     if (len == 0) return std::string_view::npos;

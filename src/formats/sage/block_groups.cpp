@@ -1,7 +1,15 @@
 #include "formats/sage/block_groups.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace converter::formats::sage {
 namespace {
+
+// The slots a table starts with, and the most it keeps for the next block
+// (a block of more groups gives its slots back).
+constexpr std::size_t FIRST_SLOTS = 64;
+constexpr std::size_t SLOTS_KEPT = 4096;
 
 // Mixes two words into one in which every bit depends on all of theirs.
 std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
@@ -13,7 +21,7 @@ std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
 
 }  // namespace
 
-std::uint32_t hash_of_other(const Prefix& p, const HashKey& key) noexcept {
+std::uint32_t block_hash_of_other(const Prefix& p, const HashKey& key) noexcept {
   std::uint64_t h = key.k0 ^ p.size;
   std::size_t at = 0;
   for (; at + 8 <= p.size; at += 8) {
@@ -26,11 +34,11 @@ std::uint32_t hash_of_other(const Prefix& p, const HashKey& key) noexcept {
   return static_cast<std::uint32_t>(fold(h ^ w, key.k1 | 1));
 }
 
-void BlockGroups::clear() noexcept {
+void BlockGroupTable::clear() noexcept {
   words_.clear();
   others_.clear();
   keys_.clear();
-  if (slots_.size() > 4096) {
+  if (slots_.size() > SLOTS_KEPT) {
     slots_ = {};  // a file of many groups: the next ones are smaller
   } else {
     std::fill(slots_.begin(), slots_.end(), HashSlot{0, 0});
@@ -38,8 +46,8 @@ void BlockGroups::clear() noexcept {
   last_ = 0;
 }
 
-std::uint32_t BlockGroups::add(std::size_t i, std::uint32_t hash, const Prefix& prefix,
-                               const GroupKeyView& key) {
+std::uint32_t BlockGroupTable::add(std::size_t i, std::uint32_t hash, const Prefix& prefix,
+                                   const GroupKeyView& key) {
   // A push that fails ends the scan; the table is cleared before the next.
   words_.push_back(prefix.words);
   if (!prefix.words.held()) {
@@ -50,9 +58,11 @@ std::uint32_t BlockGroups::add(std::size_t i, std::uint32_t hash, const Prefix& 
   return static_cast<std::uint32_t>(words_.size() - 1);
 }
 
-void BlockGroups::grow() { slots_ = grown_slots(slots_, slots_.empty() ? 64 : 2 * slots_.size()); }
+void BlockGroupTable::grow() {
+  slots_ = grown_slots(slots_, slots_.empty() ? FIRST_SLOTS : 2 * slots_.size());
+}
 
-bool BlockGroups::is_other(std::uint32_t group, const Prefix& prefix) const noexcept {
+bool BlockGroupTable::is_other(std::uint32_t group, const Prefix& prefix) const noexcept {
   const auto other = std::lower_bound(others_.begin(), others_.end(), group,
                                       [](const Other& o, std::uint32_t g) { return o.group < g; });
   return other != others_.end() && other->group == group && other->prefix.size == prefix.size &&

@@ -17,7 +17,7 @@ namespace converter::formats::sage {
 // The lines of one group within a block: lines [first, first + count) of
 // block number `block`, in the order they were read. The key's fields are
 // views into the text.
-struct FileGroup {
+struct BlockGroup {
   GroupKeyView key;
   KeyWords words;  // key.words(), as the scan found them
   std::uint32_t block;
@@ -25,7 +25,7 @@ struct FileGroup {
   std::uint32_t count;
 };
 
-struct ScannedFile {
+struct FileScan {
   // Not being UTF-8 outranks a failing line; OutOfMemory: the scan could not
   // get memory for the file's lines.
   enum class Outcome { Valid, NotUtf8, InvalidLine, OutOfMemory };
@@ -35,7 +35,7 @@ struct ScannedFile {
   // For a valid text: its lines block by block, and the groups of each
   // block, block after block, in the order they first appear in it.
   std::vector<LineBlock> blocks;
-  std::vector<FileGroup> groups;
+  std::vector<BlockGroup> groups;
   std::size_t line_count = 0;
 };
 
@@ -44,6 +44,6 @@ struct ScannedFile {
 // ask for less than LineBlock::BLOCK_SPAN). A line ends at a line feed, one
 // CR before it dropped; a last line without one counts too. Every line is
 // tested as is_entry_line() tests it.
-ScannedFile scan_file(std::string_view text, std::size_t span = LineBlock::BLOCK_SPAN) noexcept;
+FileScan scan_file(std::string_view text, std::size_t span = LineBlock::BLOCK_SPAN) noexcept;
 
 }  // namespace converter::formats::sage

@@ -33,7 +33,7 @@ Gatherer::Gatherer(const GroupMap& map, std::span<char> fallback, int buffers) n
     pieces_per_buffer_ = 1;
     buffer_count_ = 1;
   }
-  for (int i = 0; i < buffer_count_; ++i) free_[free_count_++] = i;
+  for (int i = 0; i < buffer_count_; ++i) give_back(i);
   start_group();
   // Every buffer but one may wait for the writer: the gatherer always finds
   // a free one, since the writer hands its buffer back before it takes the
@@ -54,13 +54,24 @@ void Gatherer::start_group() noexcept {
 }
 
 int Gatherer::take_buffer() noexcept {
-  const std::lock_guard lock(free_mutex_);
-  return free_[--free_count_];
+  std::unique_lock lock(free_mutex_);
+  // The queue lets fewer buffers wait than there are, and the writer hands
+  // its buffer back before it takes the next, so one is free here; the
+  // wait only keeps that true should the queue's limits change.
+  free_changed_.wait(lock, [this] { return free_count_ > 0; });
+  const int buffer = free_[free_first_];
+  free_first_ = (free_first_ + 1) % BUFFERS;
+  --free_count_;
+  return buffer;
 }
 
 void Gatherer::give_back(int buffer) noexcept {
-  const std::lock_guard lock(free_mutex_);
-  free_[free_count_++] = buffer;
+  {
+    const std::lock_guard lock(free_mutex_);
+    free_[(free_first_ + free_count_) % BUFFERS] = buffer;
+    ++free_count_;
+  }
+  free_changed_.notify_one();
 }
 
 std::optional<Gatherer::Batch> Gatherer::produce() noexcept {

@@ -6,6 +6,7 @@
 // writer's own, when the heap has none to give).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -89,8 +90,13 @@ class Gatherer {
   std::size_t pieces_per_buffer_ = PIECES;
   Piece fallback_piece_;  // the one piece of the caller's buffer
 
-  std::mutex free_mutex_;  // the buffers handed back, for the gatherer to fill again
+  // The buffers free to be filled, oldest first: a ring of at most BUFFERS.
+  // The gatherer takes one while the writer hands back the one it is done
+  // with; it waits should none be free.
+  std::mutex free_mutex_;
+  std::condition_variable free_changed_;
   int free_[BUFFERS] = {};
+  int free_first_ = 0;
   int free_count_ = 0;
 
   // The writer's batch, and the next of its pieces.

@@ -4,10 +4,15 @@
 #include <limits>
 #include <new>
 
+#include "formats/sage/file_scan.hpp"
+
 namespace converter::formats::sage {
 namespace {
 
-std::uint32_t hash_of(const GroupKeyView& key) noexcept {
+// The table's first slots.
+constexpr std::size_t FIRST_SLOTS = 16;
+
+std::uint32_t map_hash(const GroupKeyView& key) noexcept {
   // The low half; the table never has more than 2^32 slots.
   return static_cast<std::uint32_t>(GroupKeyHash()(key));
 }
@@ -39,14 +44,14 @@ std::size_t GroupMap::probe(const GroupKeyView& key, const KeyWords& words,
 
 const LineList* GroupMap::find(const GroupKeyView& key) const noexcept {
   if (slots_.empty()) return nullptr;
-  const HashSlot slot = slots_[probe(key, key.words(), hash_of(key))];
+  const HashSlot slot = slots_[probe(key, key.words(), map_hash(key))];
   return slot.group == 0 ? nullptr : &groups_[slot.group - 1].lines;
 }
 
 void GroupMap::make_room(std::size_t more) {
   if (more >= std::numeric_limits<std::uint32_t>::max() - groups_.size()) throw std::bad_alloc();
   const std::size_t groups = groups_.size() + more;
-  std::size_t size = slots_.empty() ? 16 : slots_.size();
+  std::size_t size = slots_.empty() ? FIRST_SLOTS : slots_.size();
   while (2 * groups > size) size *= 2;
   if (size > std::size_t{1} << 32) throw std::bad_alloc();
   if (size > slots_.size()) slots_ = grown_slots(slots_, size);
@@ -56,7 +61,7 @@ void GroupMap::make_room(std::size_t more) {
   reserve_doubling(blocks_, blocks_.size() + 1);
 }
 
-std::expected<std::size_t, platform::IoError> GroupMap::add(ScannedFile&& file) noexcept {
+std::expected<std::size_t, platform::IoError> GroupMap::add(FileScan&& file) noexcept {
   const std::size_t more = file.groups.size();
   try {
     make_room(more);
@@ -74,10 +79,10 @@ std::expected<std::size_t, platform::IoError> GroupMap::add(ScannedFile&& file) 
   std::uint32_t hashes[AHEAD];
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t start = 0; start < file.groups.size(); start += AHEAD) {
-    const FileGroup* const run = file.groups.data() + start;
+    const BlockGroup* const run = file.groups.data() + start;
     const std::size_t count = std::min(AHEAD, file.groups.size() - start);
     for (std::size_t i = 0; i < count; ++i) {
-      hashes[i] = hash_of(run[i].key);
+      hashes[i] = map_hash(run[i].key);
       __builtin_prefetch(&slots_[hashes[i] & mask]);
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -93,7 +98,7 @@ std::expected<std::size_t, platform::IoError> GroupMap::add(ScannedFile&& file) 
       if (last != NO_RUN) __builtin_prefetch(&runs_[last], 1);
     }
     for (std::size_t i = 0; i < count; ++i) {
-      const FileGroup& g = run[i];
+      const BlockGroup& g = run[i];
       const std::size_t slot = probe(g.key, g.words, hashes[i]);
       if (slots_[slot].group == 0) {
         groups_.push_back(Group{g.key, LineList(&runs_)});

@@ -9,7 +9,6 @@
 #include <iterator>
 #include <vector>
 
-#include "formats/sage/file_scan.hpp"
 #include "formats/sage/group_key.hpp"
 #include "formats/sage/hash_slots.hpp"
 #include "formats/sage/line_list.hpp"
@@ -17,6 +16,8 @@
 #include "platform/text_arena.hpp"
 
 namespace converter::formats::sage {
+
+struct FileScan;
 
 // A group: its key (views into the text of the file that brought its first
 // line) and its lines.
@@ -79,7 +80,7 @@ class GroupMap {
   // nothing: the number of lines, or an out-of-memory error with the map
   // unchanged. The file's text must stay in place as long as the map (a
   // room of the arena, committed after the file was added).
-  std::expected<std::size_t, platform::IoError> add(ScannedFile&& file) noexcept;
+  std::expected<std::size_t, platform::IoError> add(FileScan&& file) noexcept;
 
  private:
   // The slot of `key`, or the free slot where it would go.

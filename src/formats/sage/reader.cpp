@@ -3,14 +3,15 @@
 #include <new>
 
 #include "formats/prefixes.hpp"
+#include "formats/sage/input_file.hpp"
 #include "formats/sage/log_target.hpp"
 #include "log/log.hpp"
 
 namespace converter::formats::sage {
 
-ScannedText read_and_scan(platform::Tree& tree, const std::filesystem::path& below,
-                          platform::TextArena& arena) noexcept {
-  ScannedText file{std::unexpected(platform::IoError::out_of_memory()), {}};
+InputFile read_and_scan(platform::Tree& tree, const std::filesystem::path& below,
+                        platform::TextArena& arena) noexcept {
+  InputFile file{std::unexpected(platform::IoError::out_of_memory()), {}};
   try {
     file.text = tree.read_whole_file(below, arena);
   } catch (const std::bad_alloc&) {
@@ -28,16 +29,16 @@ std::unexpected<ConverterError> report(platform::IoError error) noexcept {
   return std::unexpected(ConverterError::io_error(std::move(error)));
 }
 
-std::expected<void, ConverterError> add(ScannedText& file, GroupMap& map) {
+std::expected<void, ConverterError> add(InputFile& file, GroupMap& map) {
   if (!file.text) return report(std::move(file.text.error()));
   switch (file.scan.outcome) {
-    case ScannedFile::Outcome::NotUtf8:
+    case FileScan::Outcome::NotUtf8:
       return report(platform::IoError::custom(platform::IoErrorKind::InvalidData,
                                               "stream did not contain valid UTF-8"));
-    case ScannedFile::Outcome::InvalidLine:
+    case FileScan::Outcome::InvalidLine:
       return std::unexpected(ConverterError::invalid_line_in(file.scan.invalid_line));
-    case ScannedFile::Outcome::OutOfMemory: return report(platform::IoError::out_of_memory());
-    case ScannedFile::Outcome::Valid: break;
+    case FileScan::Outcome::OutOfMemory: return report(platform::IoError::out_of_memory());
+    case FileScan::Outcome::Valid: break;
   }
   const auto added = map.add(std::move(file.scan));
   if (!added) return report(added.error());
@@ -48,7 +49,7 @@ std::expected<void, ConverterError> add(ScannedText& file, GroupMap& map) {
 
 }  // namespace
 
-std::expected<void, ConverterError> add_scanned(ScannedText& file, GroupMap& map) noexcept {
+std::expected<void, ConverterError> add_scanned(InputFile& file, GroupMap& map) noexcept {
   try {
     return add(file, map);
   } catch (const std::bad_alloc&) {
@@ -62,8 +63,8 @@ std::expected<void, ConverterError> read_sage_file(platform::FileSystem& file_sy
                                                    GroupMap& map) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   auto tree = file_system.open_tree(folder);
-  ScannedText file = tree ? read_and_scan(**tree, path.filename(), map.arena())
-                          : ScannedText{std::unexpected(std::move(tree.error())), {}};
+  InputFile file = tree ? read_and_scan(**tree, path.filename(), map.arena())
+                        : InputFile{std::unexpected(std::move(tree.error())), {}};
   auto added = add_scanned(file, map);
   if (added) return added;
   // The line of an InvalidLine error lies in the room that goes now.

@@ -6,35 +6,14 @@
 #include <filesystem>
 
 #include "formats/error.hpp"
-#include "formats/sage/file_scan.hpp"
 #include "formats/sage/group_map.hpp"
 #include "platform/file_system.hpp"
 
 namespace converter::formats::sage {
 
-// An input file read into a room of the map's arena and scanned, or the
-// error of reading it. The scan's views point into the room.
-struct ScannedText {
-  std::expected<platform::TextArena::Room, platform::IoError> text;
-  ScannedFile scan;
-};
-
-// Reads `below` from `tree` into a room of `arena` and scans it; runs on
-// any thread and logs nothing. Memory that cannot be had is the file's read
-// error.
-ScannedText read_and_scan(platform::Tree& tree, const std::filesystem::path& below,
-                          platform::TextArena& arena) noexcept;
-
-// Adds a file read and scanned to `map`, or tells why not: on error the map
-// is unchanged; the error is IoError (unreadable, not UTF-8, out of memory),
-// logged here as well, or InvalidLine (the first line that failed), which
-// borrows its line from the file's room, so the caller keeps the room until
-// it is done with the error. An accepted file's room is committed, and its
-// entry count logged.
-std::expected<void, ConverterError> add_scanned(ScannedText& file, GroupMap& map) noexcept;
-
-// Both of the above in one, for the file at `path` (its folder opened as
-// the tree): for tests and tools. An InvalidLine error owns its line.
+// The file at `path` (its folder opened as the tree) read, scanned and added
+// to `map` as input_file.hpp says: for tests and tools. An InvalidLine error
+// owns its line.
 std::expected<void, ConverterError> read_sage_file(platform::FileSystem& file_system,
                                                    const std::filesystem::path& path,
                                                    GroupMap& map);

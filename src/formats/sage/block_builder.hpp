@@ -1,0 +1,62 @@
+// The lines of a text as its scan takes them, cut into blocks of whole
+// lines; as a block closes, its lines are ordered by group (a counting sort)
+// into the scan's result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "formats/sage/block_groups.hpp"
+#include "formats/sage/file_scan.hpp"
+#include "formats/sage/group_key.hpp"
+#include "formats/sage/line_key.hpp"
+#include "formats/sage/line_list.hpp"
+
+namespace converter::formats::sage {
+
+class BlockBuilder {
+ public:
+  // The lines of `text` go into `out`, in blocks of at most `span` bytes.
+  BlockBuilder(std::string_view text, std::size_t span, FileScan& out) noexcept;
+
+  // Takes the line [s, e) of the text, whose key and prefix are given; the
+  // lines come in text order. Throws std::bad_alloc.
+  [[gnu::always_inline]] void add(const char* s, const char* e, const Prefix& prefix,
+                                  const GroupKeyView& key) {
+    if (static_cast<std::size_t>(s - block_base_) >= span_) {
+      close_block();
+      block_base_ = s;
+    }
+    scratch_.groups.push_back(scratch_.table.of(prefix, key));
+    const auto length = static_cast<std::size_t>(e - s);
+    scratch_.lines.push_back(
+        LineRef{static_cast<std::uint32_t>(s - block_base_),
+                length < LONG_LINE ? static_cast<std::uint32_t>(length) : LONG_LINE});
+  }
+
+  // The last block into the result. Throws std::bad_alloc.
+  void finish() { close_block(); }
+
+ private:
+  // What a block holds until it closes; kept by each thread from file to
+  // file, so that its memory is touched once.
+  struct Scratch {
+    std::vector<LineRef> lines;
+    std::vector<std::uint32_t> groups;  // each line's group in the block
+    std::vector<std::uint32_t> next;    // where each group's next line goes
+    BlockGroupTable table;
+  };
+  static Scratch& scratch() noexcept;
+
+  void close_block();
+
+  const char* const end_;
+  const std::size_t span_;
+  FileScan& out_;
+  Scratch& scratch_;
+  const char* block_base_;
+};
+
+}  // namespace converter::formats::sage
