@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "formats/sage/sage.hpp"
+#include "formats/sage/file_scan.hpp"
+#include "formats/sage/group_map.hpp"
 
 namespace converter::bench {
 

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "add_text.hpp"
+#include "formats/sage/file_scan.hpp"
 #include "formats/sage/sage.hpp"
 #include "text/utf8.hpp"
 
