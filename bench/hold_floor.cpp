@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -66,13 +67,15 @@ int main(int argc, char** argv) {
     inputs.push_back({entry.path(), entry.file_size()});
     total += inputs.back().size;
   }
+  // One mapping on a 2 MiB boundary, as the converter maps its blocks; huge
+  // pages advised in the variant that asks for them (KAVO_HOLD_FLOOR_HUGE).
+  constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
   const std::size_t mapped = std::max<std::size_t>(total, 1);
-  char* held = static_cast<char*>(
-      ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  if (held == MAP_FAILED) return 1;
-  // Huge pages are not advised unless asked for (KAVO_HOLD_FLOOR_HUGE set):
-  // on the virtual machines this is measured on, advising them for one
-  // large region made this floor slower.
+  char* const region = static_cast<char*>(::mmap(
+      nullptr, mapped + LARGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (region == MAP_FAILED) return 1;
+  char* const held =
+      region + (LARGE_PAGE - reinterpret_cast<std::uintptr_t>(region) % LARGE_PAGE) % LARGE_PAGE;
   if (std::getenv("KAVO_HOLD_FLOOR_HUGE") != nullptr) ::madvise(held, mapped, MADV_HUGEPAGE);
   // Each file's place, in walk order; files are taken by whichever thread
   // is free.

@@ -39,6 +39,9 @@
 #   KAVO_BENCH_DIR   where the data goes (default: /tmp/kavo-bench)
 #   KAVO_BENCH_RUNS  runs per command (default: 5)
 #   KAVO_BENCH_SETTLE  seconds of pause before each timed command (default: 3)
+#   KAVO_BENCH_FRAGMENT_GIB  run every case with free memory fragmented on
+#                    purpose: bench/fragment_memory holds every other 4 KiB
+#                    page of this many GiB throughout (default: none)
 #   KAVO_BENCH_BASELINE  another converter binary (an earlier build), timed
 #                    in the same loops as the converter, for a before/after
 #                    ratio from one run
@@ -56,6 +59,17 @@ baseline=${KAVO_BENCH_BASELINE:+$(realpath "$KAVO_BENCH_BASELINE")}
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(100 1024 100:100000:40 1024:1:40:mixed 100:400:40:interleaved)
 mkdir -p "$root"
+
+fragment=${KAVO_BENCH_FRAGMENT_GIB:-}
+if [ -n "$fragment" ]; then
+  # Held until this script ends: its standard input is a pipe that closes then.
+  coproc FRAGMENT { "$bin/bench/fragment_memory" "$fragment"; }
+  read -r _ <&"${FRAGMENT[0]}"
+fi
+thp=/sys/kernel/mm/transparent_hugepage
+echo "host: $(nproc) cores, transparent huge pages $(grep -o '\[[a-z+]*\]' "$thp/enabled" 2>/dev/null || echo unknown)," \
+  "defrag $(grep -o '\[[a-z+]*\]' "$thp/defrag" 2>/dev/null || echo unknown);" \
+  "free memory ${fragment:+fragmented (every other 4 KiB page of $fragment GiB held), }$(awk '/MemFree/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo) free"
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 column_median() { cut -d' ' -f"$2" "$root/$1.times" | median; }

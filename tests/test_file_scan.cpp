@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/sage/file_parts.hpp"
 #include "formats/sage/file_scan.hpp"
 #include "formats/sage/group_map.hpp"
 #include "formats/sage/line_list.hpp"
@@ -147,6 +148,79 @@ TEST(FileScan, AgreesWithThePlainDefinitions) {
     }
     EXPECT_EQ(*added, count);
     ASSERT_EQ(reference::snapshot(map), all) << "round " << round;
+  }
+}
+
+// The scan of `text` cut into `parts` parts, each scanned alone, joined.
+FileScan scan_in_parts(std::string_view text, std::size_t parts) {
+  const std::vector<std::size_t> cuts = cut_at_line_feeds(text, parts);
+  std::vector<FileScan> scans;
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    scans.push_back(scan_file(text.substr(cuts[i], cuts[i + 1] - cuts[i])));
+  }
+  return join_scans(std::move(scans));
+}
+
+TEST(FileParts, CutsJustAfterLineFeeds) {
+  const struct {
+    std::string text;
+    std::size_t parts;
+    std::vector<std::size_t> cuts;
+  } cases[] = {
+      {"", 3, {0, 0, 0, 0}},
+      {"1;1;2024;a\n1;1;2024;b\n", 1, {0, 22}},
+      {"1;1;2024;a\n1;1;2024;b\n", 2, {0, 11, 22}},      // the share ends on the line feed
+      {"1;1;2024;ab\r\n1;1;2024;\r\n", 2, {0, 13, 24}},  // the share ends on the CR
+      {"1;1;2024;ab\n1;1;2024;b\n", 2, {0, 12, 23}},     // within a line: to its end
+      {"1;1;2024;" + std::string(40, 'x') + "\n1;1;2024;b", 4, {0, 50, 50, 50, 60}},
+      {"no line feed at all", 3, {0, 19, 19, 19}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_at_line_feeds(c.text, c.parts), c.cuts) << c.text;
+}
+
+TEST(FileParts, JoinedPartsTellWhatTheWholeScanTells) {
+  const std::string good = "12345;3;2024;Miete B\xC3\xBCro\r\n";
+  const auto lines = [&good](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += good;
+    return text;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    std::size_t parts;
+    Outcome outcome;
+    std::string invalid_line;
+  } cases[] = {
+      {"a failing line in the first part", "bad\n" + lines(30), 3, Outcome::InvalidLine, "bad"},
+      {"in the middle part", lines(15) + "bad\n" + lines(15), 3, Outcome::InvalidLine, "bad"},
+      {"in the last part, without a line feed", lines(30) + "bad", 3, Outcome::InvalidLine, "bad"},
+      {"failing lines in two parts: the first", lines(2) + "first\n" + lines(28) + "second\n", 3,
+       Outcome::InvalidLine, "first"},
+      {"bad UTF-8 in a later part than the failing line", "bad\n" + lines(30) + "1;1;2024;\xFF\n",
+       3, Outcome::NotUtf8, ""},
+      {"a part without any line feed", lines(2) + "1;1;2024;" + std::string(3000, 'x'), 4,
+       Outcome::Valid, ""},
+      {"every part valid", lines(100), 5, Outcome::Valid, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto whole = reference::found(scan_file(c.text));
+    const auto joined = reference::found(scan_in_parts(c.text, c.parts));
+    ASSERT_TRUE(whole && joined);
+    EXPECT_EQ(joined->outcome, c.outcome);
+    EXPECT_EQ(joined->invalid_line, c.invalid_line);
+    EXPECT_EQ(*joined, *whole);
+  }
+}
+
+TEST(FileParts, JoinedPartsAgreeWithThePlainDefinitions) {
+  std::mt19937 rng(4);
+  for (int round = 0; round < 5000; ++round) {
+    const std::string text = random_text(rng);
+    const std::size_t parts = 1 + rng() % 6;
+    ASSERT_EQ(reference::found(scan_in_parts(text, parts)), reference::scan(text))
+        << "round " << round << ", " << parts << " parts";
   }
 }
 

@@ -1,15 +1,34 @@
 #include <sys/mman.h>
 
+#include <cstdint>
+
 #include "platform/pages.hpp"
 
 namespace converter::platform {
 
-// Huge pages are not advised: where the system compacts memory for advised
-// regions at the first touch (the usual "madvise" default), reading into
-// them was slower than into plain pages.
+// The blocks are placed on LARGE_PAGE boundaries and advised for huge
+// pages: reading into fresh memory costs a page fault per page, and on
+// virtual machines, where each fault traps into the host, one fault per
+// 2 MiB instead of one per 4 KiB is most of the read's cost. Where the
+// system gives no huge pages (transparent huge pages "never", or none free
+// and none made at the fault) the advice changes nothing.
 void* map_pages(std::size_t size) noexcept {
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  // LARGE_PAGE more than asked, so that an aligned span fits; the rest
+  // goes back.
+  const std::size_t mapped = size + LARGE_PAGE;
+  if (mapped < size) return nullptr;
+  void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto* const start = static_cast<char*>(p);
+  const auto at = reinterpret_cast<std::uintptr_t>(start);
+  char* const aligned = start + (LARGE_PAGE - at % LARGE_PAGE) % LARGE_PAGE;
+  if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+  char* const end = aligned + size;
+  if (start + mapped > end) ::munmap(end, static_cast<std::size_t>(start + mapped - end));
+#if defined(MADV_HUGEPAGE)
+  ::madvise(aligned, size, MADV_HUGEPAGE);
+#endif
+  return aligned;
 }
 
 void unmap_pages(void* pages, std::size_t size) noexcept { ::munmap(pages, size); }
