@@ -151,9 +151,15 @@ TEST(FileScan, AgreesWithThePlainDefinitions) {
   }
 }
 
+std::vector<std::size_t> cut(std::string_view text, std::size_t parts) {
+  std::vector<std::size_t> cuts(parts + 1);
+  cut_at_line_feeds(text, cuts);
+  return cuts;
+}
+
 // The scan of `text` cut into `parts` parts, each scanned alone, joined.
 FileScan scan_in_parts(std::string_view text, std::size_t parts) {
-  const std::vector<std::size_t> cuts = cut_at_line_feeds(text, parts);
+  const std::vector<std::size_t> cuts = cut(text, parts);
   std::vector<FileScan> scans;
   for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
     scans.push_back(scan_file(text.substr(cuts[i], cuts[i + 1] - cuts[i])));
@@ -175,7 +181,7 @@ TEST(FileParts, CutsJustAfterLineFeeds) {
       {"1;1;2024;" + std::string(40, 'x') + "\n1;1;2024;b", 4, {0, 50, 50, 50, 60}},
       {"no line feed at all", 3, {0, 19, 19, 19}},
   };
-  for (const auto& c : cases) EXPECT_EQ(cut_at_line_feeds(c.text, c.parts), c.cuts) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(cut(c.text, c.parts), c.cuts) << c.text;
 }
 
 TEST(FileParts, JoinedPartsTellWhatTheWholeScanTells) {

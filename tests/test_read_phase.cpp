@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "formats/formats.hpp"
+#include "formats/parted_read.hpp"
+#include "formats/sage/file_scan.hpp"
 #include "formats/sage/sage.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_file_system.hpp"
@@ -52,10 +55,10 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome read_all(MemoryFileSystem& fs, platform::Threading threading) {
+Outcome read_all(MemoryFileSystem& fs, platform::Threading threading, PartSizes parts = {}) {
   const LogCapture log;
   sage::GroupMap map;
-  read_files(fs, ".", map, threading);
+  read_files(fs, ".", map, threading, parts);
   Outcome outcome{log.messages(), {}};
   for (const auto& group : map) outcome.groups.emplace_back(group.lines.begin(), group.lines.end());
   return outcome;
@@ -115,6 +118,110 @@ TEST(ReadFiles, HundredsOfFilesWithFailuresComeOutTheSameWithAndWithoutTheReadAh
   EXPECT_EQ(std::count(threaded.log.begin(), threaded.log.end(),
                        "Reading files finished; read a total of 268 files"),
             1);
+}
+
+TEST(ReadFiles, LargeFilesReadInPartsComeOutAsReadWhole) {
+  // Files cut into parts of about 64 bytes, one after another and side by
+  // side: the first failing line in the first, a middle or the last part,
+  // bad UTF-8 in a later part than a failing line, a part that ends between
+  // CR and LF, a part without any line feed.
+  const std::string good = "12345;3;2024;Miete B\xC3\xBCro\r\n";  // 29 bytes
+  const auto lines = [&good](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += good;
+    return text;
+  };
+  MemoryFileSystem fs;
+  fs.add_file("a_first.txt", "bad first\n" + lines(20));
+  fs.add_file("b_middle.txt", lines(10) + "bad middle\n" + lines(10) + "bad later\n");
+  fs.add_file("c_last.txt", lines(20) + "bad last");
+  fs.add_file("d_utf8_later.txt", "bad\n" + lines(20) + "1;1;2024;\xFF\n");
+  fs.add_file("e_crlf.txt", lines(21));
+  fs.add_file("f_no_feed.txt", lines(2) + "7;7;2024;" + std::string(600, 'x'));
+  fs.add_file("g_valid.txt", "7;7;2024;first\n" + lines(40) + "7;7;2024;last");
+  fs.add_file("h_small.txt", "7;7;2024;small\n");
+  for (int i = 0; i < 20; ++i) fs.add_file("i_" + std::to_string(i) + ".txt", lines(i * 3));
+
+  const PartSizes small{.split = 200, .part = 64};
+  const Outcome whole = read_all(fs, platform::Threading::CallerOnly);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(read_all(fs, platform::Threading::Worker, small), whole) << round;
+  }
+  // What each file came to, as a whole read tells it.
+  const auto after = [&](const std::string& file) {
+    const auto at = std::find(whole.log.begin(), whole.log.end(), "Reading file " + file);
+    return at == whole.log.end() ? std::string() : at[1];
+  };
+  const std::string skip(SKIP_FILE_PREFIX);
+  EXPECT_EQ(after("a_first.txt"), skip + "Line is invalid \"bad first\"");
+  EXPECT_EQ(after("b_middle.txt"), skip + "Line is invalid \"bad middle\"");
+  EXPECT_EQ(after("c_last.txt"), skip + "Line is invalid \"bad last\"");
+  EXPECT_EQ(after("d_utf8_later.txt"), skip + "stream did not contain valid UTF-8");
+  EXPECT_EQ(after("e_crlf.txt"), "    Found 21 entries");
+  EXPECT_EQ(after("f_no_feed.txt"), "    Found 3 entries");
+  EXPECT_EQ(after("g_valid.txt"), "    Found 42 entries");
+}
+
+// A file whose size changes between its opening and its reading, or whose
+// read fails part way.
+class ChangingFile final : public platform::ReadableFile {
+ public:
+  ChangingFile(std::string content, std::size_t size, std::optional<std::uint64_t> fail_at)
+      : content_(std::move(content)), size_(size), fail_at_(fail_at) {}
+  std::size_t size() const noexcept override { return size_; }
+  std::expected<std::size_t, platform::IoError> read_at(std::uint64_t offset, char* destination,
+                                                        std::size_t capacity) override {
+    if (fail_at_ && offset <= *fail_at_ && *fail_at_ < offset + capacity) {
+      return std::unexpected(platform::IoError::from_os(EIO));
+    }
+    if (offset >= content_.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(capacity, content_.size() - offset);
+    std::copy_n(content_.data() + offset, n, destination);
+    return n;
+  }
+
+ private:
+  std::string content_;
+  std::size_t size_;
+  std::optional<std::uint64_t> fail_at_;
+};
+
+TEST(PartedRead, AFileThatChangesSizeIsReadAgainAndAReadErrorIsTheFiles) {
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += "1;1;2024;line " + std::to_string(i) + "\n";
+  const struct {
+    const char* what;
+    std::size_t size;  // as the file says when opened
+    std::optional<std::uint64_t> fail_at;
+    bool read_again;
+    bool failed;
+  } cases[] = {
+      {"unchanged", text.size(), std::nullopt, false, false},
+      {"grown", text.size() - 10, std::nullopt, true, false},
+      {"shrunk", text.size() + 10, std::nullopt, true, false},
+      {"a read error in the last part", text.size(), text.size() - 5, false, true},
+      {"a read error in the first part", text.size(), 3, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::TextArena arena;
+    auto room = arena.reserve(c.size + 1);
+    ASSERT_TRUE(room);
+    PartedRead read(std::make_unique<ChangingFile>(text, c.size, c.fail_at), std::move(*room), 7);
+    std::thread helper([&read] { read.help(); });
+    auto file = read.finish();
+    helper.join();
+    EXPECT_EQ(!file, c.read_again);
+    if (!file) continue;
+    ASSERT_EQ(!file->text, c.failed);
+    if (c.failed) {
+      EXPECT_EQ(file->text.error().display(), platform::IoError::from_os(EIO).display());
+      continue;
+    }
+    EXPECT_EQ(file->text->text(), text);
+    EXPECT_EQ(file->scan.outcome, sage::FileScan::Outcome::Valid);
+    EXPECT_EQ(file->scan.line_count, 50u);
+  }
 }
 
 TEST(ReadFiles, AFolderThatIsNoLongerAFolderWhenItIsOpenedIsLeftOutWithoutAWord) {

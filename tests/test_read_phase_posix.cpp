@@ -75,9 +75,9 @@ class SwapAfterListing final : public platform::FileSystem {
       self.swap_();
       return std::make_unique<Held>(std::move(entries));
     }
-    std::expected<platform::TextArena::Room, platform::IoError> read_whole_file(
-        const std::filesystem::path& below, platform::TextArena& arena) override {
-      return os->read_whole_file(below, arena);
+    std::expected<std::unique_ptr<platform::ReadableFile>, platform::IoError> open_file(
+        const std::filesystem::path& below) override {
+      return os->open_file(below);
     }
     std::shared_ptr<platform::Tree> os;
     SwapAfterListing& self;

@@ -62,7 +62,7 @@ bool ends_with_any(std::string_view name, const auto& endings) {
 std::array<std::string_view, 1> input_file_extensions() { return {".txt"}; }
 
 void read_files(platform::FileSystem& file_system, const std::filesystem::path& folder,
-                sage::GroupMap& map, platform::Threading threading) {
+                sage::GroupMap& map, platform::Threading threading, PartSizes parts) {
   const auto extensions = input_file_extensions();
   log::info(LOG_TARGET, "#### Reading files:");
   std::uint64_t file_count = 0;
@@ -75,7 +75,7 @@ void read_files(platform::FileSystem& file_system, const std::filesystem::path& 
     };
     std::optional<ReadAhead> files;
     try {
-      files.emplace(file_system, folder, map.arena(), is_input, threading);
+      files.emplace(file_system, folder, map.arena(), is_input, threading, parts);
     } catch (const std::bad_alloc&) {
       log::warn(LOG_TARGET, "{}{}", WALK_ENDED_PREFIX,
                 platform::IoError::out_of_memory().display());

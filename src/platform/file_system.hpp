@@ -8,15 +8,16 @@
 // Threads: every call may come from any thread. The read phase lists
 // folders on one helper thread at a time (root_kind, open_tree, a Tree's
 // open_listing and a Listing's next(), never two at once) while a Tree's
-// read_whole_file runs on several helper threads side by side, also beside
-// the listing calls. The write phase (exists, create, replace and an
-// OutputFile's calls) runs on one thread, after the read phase. An
-// implementation must therefore allow read_whole_file calls beside each
-// other and beside the listing calls; a Listing and an OutputFile are used
-// by one thread at a time.
+// open_file and read_whole_file, and a ReadableFile's read_at, run on several
+// helper threads side by side, also beside the listing calls. The write phase (exists, create,
+// replace and an OutputFile's calls) runs on one thread, after the read phase. An implementation
+// must therefore allow read_whole_file calls beside each other and beside the listing calls, and
+// read_at calls on one file beside each other; a Listing and an OutputFile are used by one thread
+// at a time.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -64,6 +65,23 @@ class OutputFile {
   }
 };
 
+// A regular file opened for reading: any stretch of it may be read, from
+// several threads at once.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // The file's size when it was opened.
+  virtual std::size_t size() const noexcept = 0;
+  // Reads up to `capacity` bytes from `offset` into `destination`: how many
+  // (0 at the end of the file), or the error.
+  virtual std::expected<std::size_t, IoError> read_at(std::uint64_t offset, char* destination,
+                                                      std::size_t capacity) = 0;
+};
+
+// Reads the whole of `file`, from its start to its end, into a room of
+// `arena` (see Tree::read_whole_file). Throws std::bad_alloc.
+std::expected<TextArena::Room, IoError> read_whole_file(ReadableFile& file, TextArena& arena);
+
 // A folder tree opened at its root: what lies below the root is reached
 // from the root that was opened, never through a symbolic link or junction
 // at any component, whatever the tree does meanwhile. `below` is a relative
@@ -76,12 +94,16 @@ class Tree {
   virtual ~Tree() = default;
   virtual std::expected<std::unique_ptr<Listing>, IoError> open_listing(
       const std::filesystem::path& below) = 0;
+  // Opens a file for reading; what is opened must be a regular file.
+  virtual std::expected<std::unique_ptr<ReadableFile>, IoError> open_file(
+      const std::filesystem::path& below) = 0;
+
   // Reads the whole file into a room of `arena`; the room is given back
   // unless the caller commits it. What is opened must be a regular file. A
   // file that does not fit into memory is an out-of-memory error; a file
-  // that grows while it is read is read to its end.
-  virtual std::expected<TextArena::Room, IoError> read_whole_file(
-      const std::filesystem::path& below, TextArena& arena) = 0;
+  // that grows while it is read is read to its end. Throws std::bad_alloc.
+  std::expected<TextArena::Room, IoError> read_whole_file(const std::filesystem::path& below,
+                                                          TextArena& arena);
 };
 
 class FileSystem {

@@ -2,6 +2,24 @@
 
 namespace converter::platform {
 
+std::expected<TextArena::Room, IoError> read_whole_file(ReadableFile& file, TextArena& arena) {
+  std::uint64_t at = 0;
+  return read_into(
+      arena, file.size(),
+      [&file, &at](char* destination, std::size_t capacity) -> std::expected<std::size_t, IoError> {
+        auto got = file.read_at(at, destination, capacity);
+        if (got) at += *got;
+        return got;
+      });
+}
+
+std::expected<TextArena::Room, IoError> Tree::read_whole_file(const std::filesystem::path& below,
+                                                              TextArena& arena) {
+  auto file = open_file(below);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return platform::read_whole_file(**file, arena);
+}
+
 FileSystem& os_file_system() {
   static OsFileSystem file_system;
   return file_system;

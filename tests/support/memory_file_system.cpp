@@ -130,6 +130,25 @@ std::expected<EntryKind, IoError> MemoryFileSystem::root_kind(const std::filesys
   return it->second.kind;
 }
 
+// The content as it was when the file was opened.
+class MemoryFile final : public platform::ReadableFile {
+ public:
+  explicit MemoryFile(std::string content) : content_(std::move(content)) {}
+
+  std::size_t size() const noexcept override { return content_.size(); }
+
+  std::expected<std::size_t, IoError> read_at(std::uint64_t offset, char* destination,
+                                              std::size_t capacity) override {
+    if (offset >= content_.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(capacity, content_.size() - offset);
+    std::memcpy(destination, content_.data() + offset, n);
+    return n;
+  }
+
+ private:
+  const std::string content_;
+};
+
 class MemoryTree final : public platform::Tree {
  public:
   MemoryTree(MemoryFileSystem& file_system, std::string root)
@@ -138,9 +157,9 @@ class MemoryTree final : public platform::Tree {
       const std::filesystem::path& below) override {
     return file_system_.open_listing(root_, below);
   }
-  std::expected<platform::TextArena::Room, IoError> read_whole_file(
-      const std::filesystem::path& below, platform::TextArena& arena) override {
-    return file_system_.read_whole_file(root_, below, arena);
+  std::expected<std::unique_ptr<platform::ReadableFile>, IoError> open_file(
+      const std::filesystem::path& below) override {
+    return file_system_.open_file(root_, below);
   }
 
  private:
@@ -192,8 +211,8 @@ std::expected<std::unique_ptr<platform::Listing>, IoError> MemoryFileSystem::ope
                                          it->second.listing_error);
 }
 
-std::expected<platform::TextArena::Room, IoError> MemoryFileSystem::read_whole_file(
-    const std::string& root, const std::filesystem::path& below, platform::TextArena& arena) {
+std::expected<std::unique_ptr<platform::ReadableFile>, IoError> MemoryFileSystem::open_file(
+    const std::string& root, const std::filesystem::path& below) {
   const std::lock_guard lock(mutex_);
   const auto found = find_below(root, below);
   if (!found) {
@@ -207,15 +226,7 @@ std::expected<platform::TextArena::Room, IoError> MemoryFileSystem::read_whole_f
   if (it->second.kind != EntryKind::File || it->second.swapped) {
     return std::unexpected(IoError::not_a_regular_file());
   }
-  std::string_view rest = it->second.content;
-  return platform::read_into(
-      arena, rest.size(),
-      [&rest](char* destination, std::size_t capacity) -> std::expected<std::size_t, IoError> {
-        const std::size_t n = std::min(capacity, rest.size());
-        std::memcpy(destination, rest.data(), n);
-        rest.remove_prefix(n);
-        return n;
-      });
+  return std::make_unique<MemoryFile>(it->second.content);
 }
 
 bool MemoryFileSystem::exists(const std::filesystem::path& path) {

@@ -101,8 +101,8 @@ class MemoryFileSystem final : public platform::FileSystem {
       const std::string& root, const std::filesystem::path& below);
   std::expected<std::unique_ptr<platform::Listing>, platform::IoError> open_listing(
       const std::string& root, const std::filesystem::path& below);
-  std::expected<platform::TextArena::Room, platform::IoError> read_whole_file(
-      const std::string& root, const std::filesystem::path& below, platform::TextArena& arena);
+  std::expected<std::unique_ptr<platform::ReadableFile>, platform::IoError> open_file(
+      const std::string& root, const std::filesystem::path& below);
   Node& add(std::string_view path, platform::EntryKind kind);
   std::expected<platform::Written, platform::IoError> write_some(const std::string& path,
                                                                  std::string_view bytes);

@@ -6,18 +6,16 @@
 
 namespace converter::formats::sage {
 
-std::vector<std::size_t> cut_at_line_feeds(std::string_view text, std::size_t parts) {
-  parts = std::max<std::size_t>(parts, 1);
-  std::vector<std::size_t> cuts{0};
-  cuts.reserve(parts + 1);
+void cut_at_line_feeds(std::string_view text, std::span<std::size_t> cuts) noexcept {
+  const std::size_t parts = cuts.size() - 1;
+  cuts.front() = 0;
   for (std::size_t i = 1; i < parts; ++i) {
-    const std::size_t share = std::max(cuts.back(), text.size() / parts * i);
+    const std::size_t share = std::max(cuts[i - 1], text.size() / parts * i);
     // The first line that starts at or after the share.
     const std::size_t feed = text.find('\n', share > 0 ? share - 1 : 0);
-    cuts.push_back(feed == std::string_view::npos ? text.size() : feed + 1);
+    cuts[i] = feed == std::string_view::npos ? text.size() : feed + 1;
   }
-  cuts.push_back(text.size());
-  return cuts;
+  cuts.back() = text.size();
 }
 
 FileScan join_scans(std::vector<FileScan>&& parts) noexcept {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -12,12 +13,13 @@
 
 namespace converter::formats::sage {
 
-// Where `text` is cut into `parts` parts (at least 1) of about equal size:
-// `parts` + 1 offsets, the first 0 and the last the text's size, each other
+// Where `text` is cut into parts of about equal size: the offsets, the
+// first 0 and the last the text's size, each other
 // one the start of the first line that starts at or after its equal share
 // (or the text's end). A part may be empty (a stretch without a line feed,
 // or a short text).
-std::vector<std::size_t> cut_at_line_feeds(std::string_view text, std::size_t parts);
+// `cuts` holds the parts + 1 offsets (at least 2).
+void cut_at_line_feeds(std::string_view text, std::span<std::size_t> cuts) noexcept;
 
 // The scans of the consecutive parts of one text (scan_file of each, in
 // text order) joined into the scan of the whole: not UTF-8 anywhere

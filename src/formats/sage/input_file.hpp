@@ -27,6 +27,9 @@ struct InputFile {
 InputFile read_and_scan(platform::Tree& tree, const std::filesystem::path& below,
                         platform::TextArena& arena) noexcept;
 
+// The same for a file opened already.
+InputFile read_and_scan(platform::ReadableFile& file, platform::TextArena& arena) noexcept;
+
 // Adds a file read and scanned to `map`, or tells why not: on error the map
 // is unchanged; the error is IoError (unreadable, not UTF-8, out of memory),
 // logged here as well, or InvalidLine (the first line that failed), which

@@ -9,16 +9,30 @@
 
 namespace converter::formats::sage {
 
-InputFile read_and_scan(platform::Tree& tree, const std::filesystem::path& below,
-                        platform::TextArena& arena) noexcept {
+namespace {
+
+// The file read by `read` (which may throw std::bad_alloc), and scanned.
+template <class Read>
+InputFile scanned(Read read) noexcept {
   InputFile file{std::unexpected(platform::IoError::out_of_memory()), {}};
   try {
-    file.text = tree.read_whole_file(below, arena);
+    file.text = read();
   } catch (const std::bad_alloc&) {
     return file;
   }
   if (file.text) file.scan = scan_file(file.text->text());
   return file;
+}
+
+}  // namespace
+
+InputFile read_and_scan(platform::Tree& tree, const std::filesystem::path& below,
+                        platform::TextArena& arena) noexcept {
+  return scanned([&] { return tree.read_whole_file(below, arena); });
+}
+
+InputFile read_and_scan(platform::ReadableFile& file, platform::TextArena& arena) noexcept {
+  return scanned([&] { return platform::read_whole_file(file, arena); });
 }
 
 namespace {

@@ -62,6 +62,26 @@ class PosixListing final : public Listing {
   DIR* dir_;
 };
 
+class PosixFile final : public ReadableFile {
+ public:
+  PosixFile(posix::Fd fd, std::size_t size) noexcept : fd_(std::move(fd)), size_(size) {}
+
+  std::size_t size() const noexcept override { return size_; }
+
+  std::expected<std::size_t, IoError> read_at(std::uint64_t offset, char* destination,
+                                              std::size_t capacity) override {
+    for (;;) {
+      const ssize_t n = ::pread(fd_.get(), destination, capacity, static_cast<off_t>(offset));
+      if (n >= 0) return std::size_t(n);
+      if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+    }
+  }
+
+ private:
+  posix::Fd fd_;
+  std::size_t size_;
+};
+
 // The root's descriptor; everything below it is opened from there.
 class PosixTree final : public Tree {
  public:
@@ -77,12 +97,12 @@ class PosixTree final : public Tree {
     return std::make_unique<PosixListing>(dir);
   }
 
-  std::expected<TextArena::Room, IoError> read_whole_file(const std::filesystem::path& below,
-                                                          TextArena& arena) override {
+  std::expected<std::unique_ptr<ReadableFile>, IoError> open_file(
+      const std::filesystem::path& below) override {
     // The listing said a regular file; what is opened must still be one. A
     // link in its place or on its way is not followed (ELOOP), and a FIFO
     // or device is opened without waiting and then refused.
-    const posix::Fd fd(open(below, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    posix::Fd fd(open(below, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) {
       if (errno == ELOOP) return std::unexpected(IoError::not_a_regular_file());
       return std::unexpected(IoError::last_os_error());
@@ -90,16 +110,7 @@ class PosixTree final : public Tree {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
     if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::not_a_regular_file());
-
-    return read_into(
-        arena, st.st_size > 0 ? std::size_t(st.st_size) : 0,
-        [&fd](char* destination, std::size_t capacity) -> std::expected<std::size_t, IoError> {
-          for (;;) {
-            const ssize_t n = ::read(fd.get(), destination, capacity);
-            if (n >= 0) return std::size_t(n);
-            if (errno != EINTR) return std::unexpected(IoError::last_os_error());
-          }
-        });
+    return std::make_unique<PosixFile>(std::move(fd), st.st_size > 0 ? std::size_t(st.st_size) : 0);
   }
 
  private:

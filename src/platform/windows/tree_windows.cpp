@@ -114,6 +114,35 @@ class WindowsListing final : public Listing {
 // time, each relative to the folder before it, and refused where a link or
 // junction stands. Folders opened lately are kept for the files and folders
 // in them, so a file in a folder just opened costs one open.
+// Each read names its offset, so that reads need not follow one another;
+// on a handle opened for synchronous reads the system still takes them one
+// at a time.
+class WindowsFile final : public ReadableFile {
+ public:
+  WindowsFile(Handle file, std::size_t size) noexcept : file_(std::move(file)), size_(size) {}
+
+  std::size_t size() const noexcept override { return size_; }
+
+  std::expected<std::size_t, IoError> read_at(std::uint64_t offset, char* destination,
+                                              std::size_t capacity) override {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!::ReadFile(file_.get(), destination, DWORD(std::min(capacity, windows::IO_CHUNK)), &got,
+                    &at)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return 0;
+      return std::unexpected(IoError::last_os_error());
+    }
+    return std::size_t(got);
+  }
+
+ private:
+  Handle file_;
+  std::size_t size_;
+};
+
 class WindowsTree final : public Tree {
  public:
   explicit WindowsTree(Handle root) : root_(std::make_shared<const Handle>(std::move(root))) {}
@@ -125,8 +154,8 @@ class WindowsTree final : public Tree {
     return std::make_unique<WindowsListing>(std::move(*folder));
   }
 
-  std::expected<TextArena::Room, IoError> read_whole_file(const std::filesystem::path& below,
-                                                          TextArena& arena) override {
+  std::expected<std::unique_ptr<ReadableFile>, IoError> open_file(
+      const std::filesystem::path& below) override {
     auto folder = folder_at(below.parent_path());
     if (!folder) {
       if (folder.error().os_code() == ERROR_CANT_ACCESS_FILE) {
@@ -160,17 +189,8 @@ class WindowsTree final : public Tree {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file->get(), &size)) return std::unexpected(IoError::last_os_error());
 
-    return read_into(
-        arena, size.QuadPart > 0 ? std::size_t(size.QuadPart) : 0,
-        [&file](char* destination, std::size_t capacity) -> std::expected<std::size_t, IoError> {
-          DWORD got = 0;
-          if (!::ReadFile(file->get(), destination, DWORD(std::min(capacity, windows::IO_CHUNK)),
-                          &got, nullptr)) {
-            if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
-            return std::unexpected(IoError::last_os_error());
-          }
-          return std::size_t(got);
-        });
+    return std::make_unique<WindowsFile>(std::move(*file),
+                                         size.QuadPart > 0 ? std::size_t(size.QuadPart) : 0);
   }
 
  private:
