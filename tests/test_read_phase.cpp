@@ -142,10 +142,19 @@ TEST(ReadFiles, LargeFilesReadInPartsComeOutAsReadWhole) {
   fs.add_file("h_small.txt", "7;7;2024;small\n");
   for (int i = 0; i < 20; ++i) fs.add_file("i_" + std::to_string(i) + ".txt", lines(i * 3));
 
+  // A file's groups reach the map part by part, so where colliding keys
+  // land in the table, and with it the map's order, may differ: the groups
+  // and the statistics' lines are compared in sorted order.
+  const auto sorted = [](Outcome outcome) {
+    const auto statistics = std::find(outcome.log.begin(), outcome.log.end(), "#### Statistics:");
+    std::sort(statistics, outcome.log.end());
+    std::sort(outcome.groups.begin(), outcome.groups.end());
+    return outcome;
+  };
   const PartSizes small{.split = 200, .part = 64};
-  const Outcome whole = read_all(fs, platform::Threading::CallerOnly);
+  const Outcome whole = sorted(read_all(fs, platform::Threading::CallerOnly));
   for (int round = 0; round < 20; ++round) {
-    ASSERT_EQ(read_all(fs, platform::Threading::Worker, small), whole) << round;
+    ASSERT_EQ(sorted(read_all(fs, platform::Threading::Worker, small)), whole) << round;
   }
   // What each file came to, as a whole read tells it.
   const auto after = [&](const std::string& file) {
