@@ -4,7 +4,8 @@
 // files of an earlier run are not read, as the converter does not read them
 // either), maps one anonymous region for all of them (the program
 // zero-fills nothing), reads each file into its place in it
-// with large read calls, on as many threads as the machine has cores (the
+// with large read calls, in stretches of at most 32 MiB (so that one large
+// file is read on every core too), on as many threads as the machine has cores (the
 // converter reads on both cores too, and fresh memory is dear on virtual
 // machines), and writes all of it into one file (argument 1) in 1 MiB calls.
 //
@@ -77,26 +78,38 @@ int main(int argc, char** argv) {
   char* const held =
       region + (LARGE_PAGE - reinterpret_cast<std::uintptr_t>(region) % LARGE_PAGE) % LARGE_PAGE;
   if (std::getenv("KAVO_HOLD_FLOOR_HUGE") != nullptr) ::madvise(held, mapped, MADV_HUGEPAGE);
-  // Each file's place, in walk order; files are taken by whichever thread
-  // is free.
-  std::vector<std::size_t> places(inputs.size());
-  for (std::size_t i = 0, at = 0; i < inputs.size(); at += inputs[i++].size) places[i] = at;
+  // The work: stretches of at most 32 MiB of each file, in walk order, each
+  // read into its place by whichever thread is free, so that a large file
+  // is read on every core too.
+  constexpr std::size_t STRETCH = std::size_t{32} << 20;
+  struct Stretch {
+    std::size_t file, from, size, place;
+  };
+  std::vector<Stretch> stretches;
+  for (std::size_t i = 0, at = 0; i < inputs.size(); at += inputs[i++].size) {
+    for (std::size_t from = 0; from < inputs[i].size || from == 0; from += STRETCH) {
+      stretches.push_back({i, from, std::min(STRETCH, inputs[i].size - from), at + from});
+      if (inputs[i].size == 0) break;
+    }
+  }
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   auto read_files = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < inputs.size();) {
-      const int fd = ::open(inputs[i].path.c_str(), O_RDONLY | O_CLOEXEC);
+    for (std::size_t i; (i = next.fetch_add(1)) < stretches.size();) {
+      const Stretch& stretch = stretches[i];
+      const int fd = ::open(inputs[stretch.file].path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
         failed = true;
         return;
       }
       std::size_t done = 0;
-      while (done < inputs[i].size) {
-        const ssize_t n = ::read(fd, held + places[i] + done, inputs[i].size - done);
+      while (done < stretch.size) {
+        const ssize_t n = ::pread(fd, held + stretch.place + done, stretch.size - done,
+                                  static_cast<off_t>(stretch.from + done));
         if (n <= 0) break;
         done += std::size_t(n);
       }
-      if (done != inputs[i].size) failed = true;
+      if (done != stretch.size) failed = true;
       ::close(fd);
     }
   };
