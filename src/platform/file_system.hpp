@@ -1,9 +1,8 @@
 // The file system as the read and write phases reach it: walk a folder tree,
-// read a whole file of it, test whether a name exists, create a file for
-// writing and write it completely. The operating system's implementation
-// stands behind os_file_system(); tests put an in-memory double in its
-// place. Calls go through the interface once per file or per buffer, never
-// per line.
+// read a file of it (whole, or in parts side by side), test whether a name exists, create a file
+// for writing and write it completely. The operating system's implementation stands behind
+// os_file_system(); tests put an in-memory double in its place. Calls go through the interface once
+// per file or per buffer, never per line.
 //
 // Threads: every call may come from any thread. The read phase lists
 // folders on one helper thread at a time (root_kind, open_tree, a Tree's
