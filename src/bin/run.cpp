@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "platform/console.hpp"
 #include "platform/directory.hpp"
+#include "platform/pages.hpp"
 
 namespace converter::bin {
 namespace {
@@ -155,6 +156,7 @@ int run_sequence() {
 
 int run() {
   platform::guard_standard_streams();
+  platform::prepare_heap();
   try {
     return run_sequence();
   } catch (const std::bad_alloc&) {

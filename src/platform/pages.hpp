@@ -13,4 +13,12 @@ inline constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
 void* map_pages(std::size_t size) noexcept;
 void unmap_pages(void* pages, std::size_t size) noexcept;
 
+// Sets up the C library's heap for a process whose threads allocate while
+// others fault in fresh pages: where the library allows it, one heap for
+// every thread that grows 64 MiB at a time, so that small allocations
+// seldom change the address space (a change waits for every page fault in
+// progress in the process, and a fault of a huge page is long). Call before
+// any thread starts.
+void prepare_heap() noexcept;
+
 }  // namespace converter::platform

@@ -1,5 +1,9 @@
 #include <sys/mman.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstdint>
 
 #include "platform/pages.hpp"
@@ -32,5 +36,16 @@ void* map_pages(std::size_t size) noexcept {
 }
 
 void unmap_pages(void* pages, std::size_t size) noexcept { ::munmap(pages, size); }
+
+void prepare_heap() noexcept {
+#if defined(__GLIBC__)
+  // A heap of its own for each thread grows one mprotect() at a time, by the
+  // pages an allocation needs: a worker that scans a file makes hundreds of
+  // those, each waiting for the other worker's page faults. The shared heap
+  // grows by brk() with 64 MiB to spare, which is address space, not memory.
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_TOP_PAD, 64 << 20);
+#endif
+}
 
 }  // namespace converter::platform

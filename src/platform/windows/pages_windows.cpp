@@ -10,4 +10,6 @@ void* map_pages(std::size_t size) noexcept {
 
 void unmap_pages(void* pages, std::size_t) noexcept { ::VirtualFree(pages, 0, MEM_RELEASE); }
 
+void prepare_heap() noexcept {}  // the process heap as it is
+
 }  // namespace converter::platform
