@@ -16,6 +16,7 @@ namespace {
 
 using platform::EntryKind;
 using testing::LogCapture;
+using testing::MemoryFile;
 using testing::MemoryFileSystem;
 using Lines = std::vector<std::string>;
 
@@ -173,24 +174,20 @@ TEST(ReadFiles, LargeFilesReadInPartsComeOutAsReadWhole) {
 
 // A file whose size changes between its opening and its reading, or whose
 // read fails part way.
-class ChangingFile final : public platform::ReadableFile {
+class ChangingFile final : public MemoryFile {
  public:
   ChangingFile(std::string content, std::size_t size, std::optional<std::uint64_t> fail_at)
-      : content_(std::move(content)), size_(size), fail_at_(fail_at) {}
+      : MemoryFile(std::move(content)), size_(size), fail_at_(fail_at) {}
   std::size_t size() const noexcept override { return size_; }
   std::expected<std::size_t, platform::IoError> read_at(std::uint64_t offset, char* destination,
                                                         std::size_t capacity) override {
     if (fail_at_ && offset <= *fail_at_ && *fail_at_ < offset + capacity) {
       return std::unexpected(platform::IoError::from_os(EIO));
     }
-    if (offset >= content_.size()) return 0;
-    const std::size_t n = std::min<std::size_t>(capacity, content_.size() - offset);
-    std::copy_n(content_.data() + offset, n, destination);
-    return n;
+    return MemoryFile::read_at(offset, destination, capacity);
   }
 
  private:
-  std::string content_;
   std::size_t size_;
   std::optional<std::uint64_t> fail_at_;
 };

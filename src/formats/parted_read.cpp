@@ -14,7 +14,6 @@ PartedRead::PartedRead(std::unique_ptr<platform::ReadableFile> file, platform::T
       size_(file_->size()),
       parts_(std::max<std::size_t>(parts, 1)),
       errors_(parts_),
-      short_(parts_),
       scans_(parts_),
       cuts_(parts_ + 1) {}
 
@@ -38,6 +37,7 @@ void PartedRead::help() noexcept {
 void PartedRead::read_part(std::size_t part) noexcept {
   const std::size_t begin = size_ / parts_ * part;
   const std::size_t end = part + 1 == parts_ ? size_ : size_ / parts_ * (part + 1);
+  bool ended_early = false;
   for (std::size_t at = begin; at < end;) {
     std::expected<std::size_t, platform::IoError> got = [&] {
       try {
@@ -52,7 +52,7 @@ void PartedRead::read_part(std::size_t part) noexcept {
       break;
     }
     if (*got == 0) {
-      short_[part] = 1;
+      ended_early = true;  // the file shrank
       break;
     }
     at += *got;
@@ -60,6 +60,7 @@ void PartedRead::read_part(std::size_t part) noexcept {
   bool last = false;
   {
     const std::lock_guard lock(mutex_);
+    changed_size_ = changed_size_ || ended_early;
     last = ++read_ == parts_;
   }
   if (last) all_read();
@@ -68,18 +69,20 @@ void PartedRead::read_part(std::size_t part) noexcept {
 void PartedRead::all_read() noexcept {
   // A file that grew has a byte past its size: the room holds one more.
   char past = 0;
+  bool grew = true;
   try {
     const auto got = file_->read_at(size_, &past, 1);
-    changed_size_ = !got || *got != 0;
+    grew = !got || *got != 0;
   } catch (const std::bad_alloc&) {
-    changed_size_ = true;
   }
-  changed_size_ = changed_size_ || std::find(short_.begin(), short_.end(), 1) != short_.end();
+  const bool failed = std::any_of(errors_.begin(), errors_.end(),
+                                  [](const auto& error) { return error.has_value(); });
   sage::cut_at_line_feeds({room_.data(), size_}, cuts_);
   {
-    // The scans may begin.
     const std::lock_guard lock(mutex_);
-    read_ = parts_ + 1;
+    changed_size_ = changed_size_ || grew;
+    scans_wanted_ = !failed && !changed_size_;
+    cut_ = true;
   }
   changed_.notify_all();
 }
@@ -87,11 +90,9 @@ void PartedRead::all_read() noexcept {
 void PartedRead::scan_part(std::size_t part) noexcept {
   {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return read_ > parts_; });
+    changed_.wait(lock, [this] { return cut_; });
   }
-  const bool failed = std::any_of(errors_.begin(), errors_.end(),
-                                  [](const auto& error) { return error.has_value(); });
-  if (failed || changed_size_) return;
+  if (!scans_wanted_) return;
   scans_[part] = sage::scan_file({room_.data() + cuts_[part], cuts_[part + 1] - cuts_[part]});
 }
 
@@ -102,7 +103,7 @@ std::optional<sage::InputFile> PartedRead::finish() noexcept {
     changed_.wait(lock, [this] { return done_ == 2 * parts_; });
   }
   for (auto& error : errors_) {
-    if (error) return sage::InputFile{std::unexpected(std::move(*error)), {}};
+    if (error) return sage::InputFile::failed(std::move(*error));
   }
   if (changed_size_) return std::nullopt;
   room_.resize(size_);

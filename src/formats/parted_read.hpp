@@ -53,14 +53,17 @@ class PartedRead {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::size_t read_ = 0;  // parts read (guarded by mutex_)
-  std::size_t done_ = 0;  // tasks done (guarded by mutex_)
+  // Guarded by mutex_.
+  std::size_t read_ = 0;       // parts read
+  bool changed_size_ = false;  // a part ended early, or the file grew
+  bool cut_ = false;           // every part read and the text cut: the scans may begin
+  std::size_t done_ = 0;       // tasks done
   // By part; each written by the task of its part before it is done.
   std::vector<std::optional<platform::IoError>> errors_;
-  std::vector<char> short_;  // the part ended early: the file shrank
   std::vector<sage::FileScan> scans_;
+  // Written by all_read() before cut_ is set.
   std::vector<std::size_t> cuts_;
-  bool changed_size_ = false;  // written by all_read()
+  bool scans_wanted_ = false;  // every part read in full, and the file kept its size
 };
 
 }  // namespace converter::formats

@@ -24,42 +24,44 @@ std::size_t ReadAhead::workers() noexcept {
 }
 
 std::optional<ReadAhead::Job> ReadAhead::take() noexcept {
-  {
-    const std::lock_guard lock(help_mutex_);
-    if (help_wanted_ > 0 || (walk_ended_ && sizing_ > 0)) {
-      helping_[names_taken_ % names_.size()] = 1;
-      names_[names_taken_++ % names_.size()].reset();
-      const bool help = help_wanted_ > 0;
-      if (help) --help_wanted_;
-      return Job{platform::WalkEntry{}, help ? help_ : nullptr, !help};
+  for (;;) {
+    {
+      const std::lock_guard lock(help_mutex_);
+      if (help_wanted_ > 0 || (walk_ended_ && sizing_ > 0)) {
+        helping_[names_taken_ % names_.size()] = 1;
+        names_[names_taken_++ % names_.size()].reset();
+        const bool help = help_wanted_ > 0;
+        if (help) --help_wanted_;
+        return Job{platform::WalkEntry{}, help ? help_ : nullptr, !help};
+      }
+      if (walk_ended_) return std::nullopt;
     }
-    if (walk_ended_) return std::nullopt;
-  }
-  helping_[names_taken_ % names_.size()] = 0;
-  if (walk_failed_) return std::nullopt;
-  try {
-    for (;;) {
-      auto item = walker_.next();
-      if (!item) {
-        {
-          const std::lock_guard lock(help_mutex_);
-          walk_ended_ = true;
+    helping_[names_taken_ % names_.size()] = 0;
+    if (walk_failed_) return std::nullopt;
+    try {
+      for (;;) {
+        auto item = walker_.next();
+        if (!item) break;
+        if (!item->has_value()) continue;  // a folder that could not be listed
+        if (is_input_(**item)) {
+          names_[names_taken_++ % names_.size()] = std::move((*item)->name);
+          if (helpers_ > 0) {
+            const std::lock_guard lock(help_mutex_);
+            ++sizing_;
+          }
+          return Job{std::move(**item), nullptr};
         }
-        return take();
       }
-      if (!item->has_value()) continue;  // a folder that could not be listed
-      if (is_input_(**item)) {
-        names_[names_taken_++ % names_.size()] = std::move((*item)->name);
-        const std::lock_guard lock(help_mutex_);
-        ++sizing_;
-        return Job{std::move(**item), nullptr};
-      }
+    } catch (const std::bad_alloc&) {
+      // No memory to go on walking: the walk ends here, and says so.
+      walk_failed_ = true;
+      names_[names_taken_++ % names_.size()].reset();
+      return Job{std::unexpected(platform::IoError::out_of_memory()), nullptr};
     }
-  } catch (const std::bad_alloc&) {
-    // No memory to go on walking: the walk ends here, and says so.
-    walk_failed_ = true;
-    names_[names_taken_++ % names_.size()].reset();
-    return Job{std::unexpected(platform::IoError::out_of_memory()), nullptr};
+    // The walk has ended: what is left is lingering for files not yet
+    // sized, or the end.
+    const std::lock_guard lock(help_mutex_);
+    walk_ended_ = true;
   }
 }
 
@@ -86,6 +88,7 @@ std::optional<ReadAhead::Item> ReadAhead::next() noexcept {
 }
 
 void ReadAhead::sized() noexcept {
+  if (helpers_ == 0) return;  // nobody waits for it
   {
     const std::lock_guard lock(help_mutex_);
     --sizing_;
@@ -129,7 +132,7 @@ sage::InputFile ReadAhead::read_and_scan(const platform::WalkEntry& entry) noexc
     auto file = entry.tree->open_file(entry.below);
     if (!file) {
       size_known();
-      return sage::InputFile{std::unexpected(std::move(file.error())), {}};
+      return sage::InputFile::failed(std::move(file.error()));
     }
     const std::size_t size = (*file)->size();
     const bool helped = helpers_ > 0 && size >= parts_.split && size + 1 > size;
@@ -155,7 +158,7 @@ sage::InputFile ReadAhead::read_and_scan(const platform::WalkEntry& entry) noexc
     }
   } catch (const std::bad_alloc&) {
     size_known();
-    return sage::InputFile{std::unexpected(platform::IoError::out_of_memory()), {}};
+    return sage::InputFile::failed(platform::IoError::out_of_memory());
   }
   // A file that changed size while its parts were read is read again, whole.
   if (!read) read = sage::read_and_scan(*entry.tree, entry.below, arena_);

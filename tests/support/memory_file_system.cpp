@@ -130,24 +130,13 @@ std::expected<EntryKind, IoError> MemoryFileSystem::root_kind(const std::filesys
   return it->second.kind;
 }
 
-// The content as it was when the file was opened.
-class MemoryFile final : public platform::ReadableFile {
- public:
-  explicit MemoryFile(std::string content) : content_(std::move(content)) {}
-
-  std::size_t size() const noexcept override { return content_.size(); }
-
-  std::expected<std::size_t, IoError> read_at(std::uint64_t offset, char* destination,
-                                              std::size_t capacity) override {
-    if (offset >= content_.size()) return 0;
-    const std::size_t n = std::min<std::size_t>(capacity, content_.size() - offset);
-    std::memcpy(destination, content_.data() + offset, n);
-    return n;
-  }
-
- private:
-  const std::string content_;
-};
+std::expected<std::size_t, IoError> MemoryFile::read_at(std::uint64_t offset, char* destination,
+                                                        std::size_t capacity) {
+  if (offset >= content_.size()) return 0;
+  const std::size_t n = std::min<std::size_t>(capacity, content_.size() - offset);
+  std::memcpy(destination, content_.data() + offset, n);
+  return n;
+}
 
 class MemoryTree final : public platform::Tree {
  public:

@@ -14,11 +14,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/file_system.hpp"
 
 namespace converter::testing {
+
+// An opened file of the in-memory file system: the content as it was when
+// the file was opened.
+class MemoryFile : public platform::ReadableFile {
+ public:
+  explicit MemoryFile(std::string content) : content_(std::move(content)) {}
+
+  std::size_t size() const noexcept override { return content_.size(); }
+  std::expected<std::size_t, platform::IoError> read_at(std::uint64_t offset, char* destination,
+                                                        std::size_t capacity) override;
+
+ private:
+  const std::string content_;
+};
 
 class MemoryFileSystem final : public platform::FileSystem {
  public:

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <utility>
 
 #include "formats/error.hpp"
 #include "formats/sage/file_scan.hpp"
@@ -19,6 +20,11 @@ namespace converter::formats::sage {
 struct InputFile {
   std::expected<platform::TextArena::Room, platform::IoError> text;
   FileScan scan;
+
+  // A file that could not be read: `error` is its outcome.
+  static InputFile failed(platform::IoError error) noexcept {
+    return InputFile{std::unexpected(std::move(error)), {}};
+  }
 };
 
 // Reads `below` from `tree` into a room of `arena` and scans it; runs on

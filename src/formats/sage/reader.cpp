@@ -14,7 +14,7 @@ namespace {
 // The file read by `read` (which may throw std::bad_alloc), and scanned.
 template <class Read>
 InputFile scanned(Read read) noexcept {
-  InputFile file{std::unexpected(platform::IoError::out_of_memory()), {}};
+  InputFile file = InputFile::failed(platform::IoError::out_of_memory());
   try {
     file.text = read();
   } catch (const std::bad_alloc&) {
@@ -78,7 +78,7 @@ std::expected<void, ConverterError> read_sage_file(platform::FileSystem& file_sy
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   auto tree = file_system.open_tree(folder);
   InputFile file = tree ? read_and_scan(**tree, path.filename(), map.arena())
-                        : InputFile{std::unexpected(std::move(tree.error())), {}};
+                        : InputFile::failed(std::move(tree.error()));
   auto added = add_scanned(file, map);
   if (added) return added;
   // The line of an InvalidLine error lies in the room that goes now.
