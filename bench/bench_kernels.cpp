@@ -1,6 +1,6 @@
 // The in-process kernels: the UTF-8 check alone, the scan of a file
-// (checking and grouping), adding it to the map, and writing, each over
-// realistic entry lines.
+// (checking and grouping), adding it to the map, gathering the groups' lines
+// and writing, each over realistic entry lines.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 
 #include "add_text.hpp"
 #include "formats/sage/file_scan.hpp"
+#include "formats/sage/gather.hpp"
 #include "formats/sage/sage.hpp"
 #include "text/utf8.hpp"
 
@@ -76,6 +77,30 @@ void BM_CheckAndGroup(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
 }
 BENCHMARK(BM_CheckAndGroup)->Arg(40)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The write phase's gathering alone: every group's lines copied into the
+// buffers with their line ends, on the gatherer's thread, as a writer that
+// writes nothing takes them.
+void BM_Gather(benchmark::State& state) {
+  const std::string sample = sample_text(std::size_t{64} << 20, 40, false);
+  GroupMap map;
+  // In the map's arena, as the read phase leaves a file's text.
+  auto room = map.arena().reserve(sample.size());
+  if (!room) std::abort();
+  std::memcpy(room->data(), sample.data(), sample.size());
+  room->resize(sample.size());
+  const std::string_view text = room->commit();
+  converter::bench::add_text(map, text);
+  static char fallback[std::size_t{64} << 10];
+  for (auto _ : state) {
+    converter::formats::sage::Gatherer gatherer(map, fallback);
+    std::size_t bytes = 0;
+    while (const auto piece = gatherer.next()) bytes += piece->bytes.size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
+}
+BENCHMARK(BM_Gather)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_WriteSummaryFiles(benchmark::State& state) {
   const std::string text = sample_text(std::size_t{64} << 20, 40, false);

@@ -101,7 +101,9 @@ std::optional<Gatherer::Batch> Gatherer::produce() noexcept {
           break;
         }
         if (ahead_ != lines.end()) {
-          __builtin_prefetch(ahead_.data());
+          const std::string_view next = *ahead_;
+          __builtin_prefetch(next.data());
+          __builtin_prefetch(next.data() + next.size() - 1);
           ++ahead_;
         }
         std::memcpy(buffer.data + used, line.data(), line.size());
