@@ -1,5 +1,6 @@
 #include "formats/sage/gather.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -14,15 +15,18 @@ constexpr int PREFETCH_AHEAD = 8;
 
 Gatherer::Gatherer(const GroupMap& map, std::span<char> fallback, int buffers) noexcept
     : map_(map), group_(map.begin()) {
-  for (int i = 0; i < buffers && i < BUFFERS; ++i) {
+  buffers = std::clamp(buffers, 0, BUFFERS);
+  if (buffers > 0) {
+    const std::size_t size = (BUFFER_SIZE * std::size_t(buffers) + platform::LARGE_PAGE - 1) /
+                             platform::LARGE_PAGE * platform::LARGE_PAGE;
+    pages_.data = static_cast<char*>(platform::map_pages(size));
+    if (pages_.data) pages_.size = size;
+  }
+  for (int i = 0; i < buffers && pages_.data; ++i) {
     Buffer& buffer = buffers_[buffer_count_];
-    buffer.owned_data.reset(new (std::nothrow) char[BUFFER_SIZE]);
     buffer.owned_pieces.reset(new (std::nothrow) Piece[PIECES]);
-    if (!buffer.owned_data || !buffer.owned_pieces) {
-      buffer = Buffer{};
-      break;
-    }
-    buffer.data = buffer.owned_data.get();
+    if (!buffer.owned_pieces) break;
+    buffer.data = pages_.data + BUFFER_SIZE * std::size_t(i);
     buffer.pieces = buffer.owned_pieces.get();
     ++buffer_count_;
   }

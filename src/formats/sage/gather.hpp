@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "formats/sage/group_map.hpp"
+#include "platform/pages.hpp"
 #include "platform/worker_queue.hpp"
 
 namespace converter::formats::sage {
@@ -38,7 +39,7 @@ class Gatherer {
 
   // `map` must outlive the gatherer and stay unchanged; so must `fallback`,
   // the one buffer used when not one of `buffers` buffers can be had from
-  // the heap. With fewer than two buffers everything happens in next().
+  // the OS. With fewer than two buffers everything happens in next().
   Gatherer(const GroupMap& map, std::span<char> fallback, int buffers = BUFFERS) noexcept;
   Gatherer(const Gatherer&) = delete;
   Gatherer& operator=(const Gatherer&) = delete;
@@ -78,8 +79,20 @@ class Gatherer {
   bool in_group_ = false;          // the group's first piece has gone out
   bool pending_line_end_ = false;  // a long line went out; its CR LF is next
 
+  // The buffers' bytes, straight from the OS (in large pages where the
+  // system gives them): fresh memory costs a page fault a page.
+  struct Pages {
+    char* data = nullptr;
+    std::size_t size = 0;
+    Pages() = default;
+    Pages(const Pages&) = delete;
+    Pages& operator=(const Pages&) = delete;
+    ~Pages() {
+      if (data) platform::unmap_pages(data, size);
+    }
+  };
+  Pages pages_;
   struct Buffer {
-    std::unique_ptr<char[]> owned_data;
     std::unique_ptr<Piece[]> owned_pieces;
     char* data = nullptr;
     Piece* pieces = nullptr;
