@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/sage/file_scan.hpp"
 #include "formats/sage/sage.hpp"
 #include "support/map_snapshot.hpp"
 #include "support/temp_dir.hpp"
@@ -88,6 +89,33 @@ TEST(GroupMap, AFailedFileLeavesNoTrace) {
   EXPECT_EQ(lines_of(map, GroupKey{"7", "1", "2024"}),
             (Lines{"7;1;2024;first 7", "7;1;2024;first 507", "7;1;2024;after 7"}));
   EXPECT_EQ(map.find({"500", "1", "2024"}), nullptr);
+}
+
+TEST(GroupMap, TheLinePlacesOfAScanThatIsNotAddedGoBackToTheArena) {
+  // 50,000 lines in blocks of 64 KiB, the last line failing: each scan holds
+  // about 400 KiB of line places in the arena until it fails. Scanned 400
+  // times, what it held would fill the arena's first block twice over if it
+  // stayed. The places of the file that was added stay, and nothing else
+  // is put there.
+  std::string valid;
+  for (int i = 0; i < 50000; ++i) {
+    valid += std::to_string(i % 40) + ";1;2024;line " + std::to_string(i) + "\n";
+  }
+  const std::string failing = valid + "no entry\n";
+  constexpr std::size_t SPAN = std::size_t{64} << 10;
+  GroupMap map;
+  platform::TextArena& arena = map.arena();
+  ASSERT_TRUE(map.add(scan_file(valid, arena, SPAN)));
+  const std::size_t mapped = arena.mapped_bytes();
+  for (int round = 0; round < 400; ++round) {
+    ASSERT_EQ(scan_file(failing, arena, SPAN).outcome, FileScan::Outcome::InvalidLine);
+  }
+  EXPECT_EQ(arena.mapped_bytes(), mapped);
+  EXPECT_EQ(total_lines(map), 50000u);
+  const Lines seven = lines_of(map, GroupKey{"7", "1", "2024"});
+  ASSERT_EQ(seven.size(), 1250u);
+  EXPECT_EQ(seven.front(), "7;1;2024;line 7");
+  EXPECT_EQ(seven.back(), "7;1;2024;line 49967");
 }
 
 }  // namespace

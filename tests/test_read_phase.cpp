@@ -213,7 +213,8 @@ TEST(PartedRead, AFileThatChangesSizeIsReadAgainAndAReadErrorIsTheFiles) {
     platform::TextArena arena;
     auto room = arena.reserve(c.size + 1);
     ASSERT_TRUE(room);
-    PartedRead read(std::make_unique<ChangingFile>(text, c.size, c.fail_at), std::move(*room), 7);
+    PartedRead read(std::make_unique<ChangingFile>(text, c.size, c.fail_at), arena,
+                    std::move(*room), 7);
     std::thread helper([&read] { read.help(); });
     auto file = read.finish();
     helper.join();

@@ -7,9 +7,10 @@
 
 namespace converter::formats {
 
-PartedRead::PartedRead(std::unique_ptr<platform::ReadableFile> file, platform::TextArena::Room room,
-                       std::size_t parts)
+PartedRead::PartedRead(std::unique_ptr<platform::ReadableFile> file, platform::TextArena& arena,
+                       platform::TextArena::Room room, std::size_t parts)
     : file_(std::move(file)),
+      arena_(arena),
       room_(std::move(room)),
       size_(file_->size()),
       parts_(std::max<std::size_t>(parts, 1)),
@@ -93,7 +94,8 @@ void PartedRead::scan_part(std::size_t part) noexcept {
     changed_.wait(lock, [this] { return cut_; });
   }
   if (!scans_wanted_) return;
-  scans_[part] = sage::scan_file({room_.data() + cuts_[part], cuts_[part + 1] - cuts_[part]});
+  scans_[part] =
+      sage::scan_file({room_.data() + cuts_[part], cuts_[part + 1] - cuts_[part]}, arena_);
 }
 
 std::optional<sage::InputFile> PartedRead::finish() noexcept {

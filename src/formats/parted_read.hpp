@@ -22,10 +22,10 @@ namespace converter::formats {
 
 class PartedRead {
  public:
-  // `file` is read into `room`, whose capacity exceeds the file's size, in
-  // `parts` parts (at least 1). Throws std::bad_alloc.
-  PartedRead(std::unique_ptr<platform::ReadableFile> file, platform::TextArena::Room room,
-             std::size_t parts);
+  // `file` is read into `room` of `arena`, whose capacity exceeds the
+  // file's size, in `parts` parts (at least 1). Throws std::bad_alloc.
+  PartedRead(std::unique_ptr<platform::ReadableFile> file, platform::TextArena& arena,
+             platform::TextArena::Room room, std::size_t parts);
 
   // Takes the tasks that no thread has taken yet, one after another, until
   // none is left; on any thread, any number of them at once.
@@ -45,6 +45,7 @@ class PartedRead {
   void all_read() noexcept;
 
   const std::unique_ptr<platform::ReadableFile> file_;
+  platform::TextArena& arena_;
   platform::TextArena::Room room_;
   const std::size_t size_;
   const std::size_t parts_;

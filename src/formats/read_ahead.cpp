@@ -140,7 +140,7 @@ sage::InputFile ReadAhead::read_and_scan(const platform::WalkEntry& entry) noexc
     if (helped) room = arena_.reserve(size + 1);
     if (room) {
       const std::size_t parts = (size + parts_.part - 1) / std::max<std::size_t>(parts_.part, 1);
-      auto parted = std::make_shared<PartedRead>(std::move(*file), std::move(*room), parts);
+      auto parted = std::make_shared<PartedRead>(std::move(*file), arena_, std::move(*room), parts);
       {
         const std::lock_guard lock(help_mutex_);
         help_ = parted;

@@ -18,8 +18,10 @@ namespace converter::formats::sage {
 
 class BlockBuilder {
  public:
-  // The lines of `text` go into `out`, in blocks of at most `span` bytes.
-  BlockBuilder(std::string_view text, std::size_t span, FileScan& out) noexcept;
+  // The lines of `text` go into `out`, in blocks of at most `span` bytes;
+  // each block's lines in a room of `arena`, or on the heap without one.
+  BlockBuilder(std::string_view text, std::size_t span, platform::TextArena* arena,
+               FileScan& out) noexcept;
 
   // Takes the line [s, e) of the text, whose key and prefix are given; the
   // lines come in text order. Throws std::bad_alloc.
@@ -54,6 +56,7 @@ class BlockBuilder {
 
   const char* const end_;
   const std::size_t span_;
+  platform::TextArena* const arena_;
   FileScan& out_;
   Scratch& scratch_;
   const char* block_base_;

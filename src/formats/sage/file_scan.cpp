@@ -19,12 +19,13 @@ using text::WINDOW;
 // UTF-8 check.
 class Scanner {
  public:
-  Scanner(std::string_view text, std::size_t span, FileScan& out) noexcept
+  Scanner(std::string_view text, std::size_t span, platform::TextArena* arena,
+          FileScan& out) noexcept
       : begin_(text.data()),
         end_(text.data() + text.size()),
         out_(out),
         utf8_(text),
-        blocks_(text, span, out),
+        blocks_(text, span, arena, out),
         line_start_(begin_) {}
 
   // Throws std::bad_alloc.
@@ -98,10 +99,12 @@ class Scanner {
 
 }  // namespace
 
-FileScan scan_file(std::string_view text, std::size_t span) noexcept {
+namespace {
+
+FileScan scan(std::string_view text, std::size_t span, platform::TextArena* arena) noexcept {
   FileScan out;
   try {
-    Scanner(text, span, out).run();
+    Scanner(text, span, arena, out).run();
   } catch (const std::bad_alloc&) {
     out = FileScan{};
     out.outcome = FileScan::Outcome::OutOfMemory;
@@ -112,6 +115,16 @@ FileScan scan_file(std::string_view text, std::size_t span) noexcept {
     out.line_count = 0;
   }
   return out;
+}
+
+}  // namespace
+
+FileScan scan_file(std::string_view text, std::size_t span) noexcept {
+  return scan(text, span, nullptr);
+}
+
+FileScan scan_file(std::string_view text, platform::TextArena& arena, std::size_t span) noexcept {
+  return scan(text, span, &arena);
 }
 
 }  // namespace converter::formats::sage

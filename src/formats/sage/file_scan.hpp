@@ -45,5 +45,10 @@ struct FileScan {
 // CR before it dropped; a last line without one counts too. Every line is
 // tested as is_entry_line() tests it.
 FileScan scan_file(std::string_view text, std::size_t span = LineBlock::BLOCK_SPAN) noexcept;
+// The same, with the lines' places kept in rooms of `arena` (the text's own
+// arena, where fresh memory comes cheapest): rooms that GroupMap::add
+// commits with the file, and that go back with a scan that is not added.
+FileScan scan_file(std::string_view text, platform::TextArena& arena,
+                   std::size_t span = LineBlock::BLOCK_SPAN) noexcept;
 
 }  // namespace converter::formats::sage

@@ -110,6 +110,10 @@ std::expected<std::size_t, platform::IoError> GroupMap::add(FileScan&& file) noe
       groups_[slots_[slot].group - 1].lines.append(runs_, number);
     }
   }
+  // The lines' rooms stay with the map.
+  for (LineBlock& block : file.blocks) {
+    if (block.room) block.room->commit();
+  }
   blocks_.push_back(std::move(file.blocks));
   return file.line_count;
 }

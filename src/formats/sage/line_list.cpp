@@ -51,7 +51,7 @@ LineList::Iterator LineList::begin() const noexcept {
 void LineList::Iterator::enter(std::uint32_t number) noexcept {
   const Run& run = (*runs_)[number];
   block_ = run.block;
-  line_ = block_->lines.get() + run.first;
+  line_ = block_->lines + run.first;
   run_end_ = line_ + run.count;
   next_ = run.next;
 }

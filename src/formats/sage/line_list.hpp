@@ -9,8 +9,11 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <vector>
+
+#include "platform/text_arena.hpp"
 
 namespace converter::formats::sage {
 
@@ -32,8 +35,12 @@ struct LineBlock {
 
   const char* base = nullptr;  // lines start at base + offset
   const char* end = nullptr;   // the end of the file's text
-  std::unique_ptr<LineRef[]> lines;
+  LineRef* lines = nullptr;    // `count` of them, kept in `room` or `heap`
   std::size_t count = 0;
+  // A room of the text arena, committed when the file is accepted (given
+  // back with the block otherwise), or the heap's.
+  std::optional<platform::TextArena::Room> room;
+  std::unique_ptr<LineRef[]> heap;
 
   std::string_view line(const LineRef& ref) const noexcept;
 };

@@ -11,16 +11,17 @@ namespace converter::formats::sage {
 
 namespace {
 
-// The file read by `read` (which may throw std::bad_alloc), and scanned.
+// The file read by `read` (which may throw std::bad_alloc) into a room of
+// `arena`, and scanned.
 template <class Read>
-InputFile scanned(Read read) noexcept {
+InputFile scanned(platform::TextArena& arena, Read read) noexcept {
   InputFile file = InputFile::failed(platform::IoError::out_of_memory());
   try {
     file.text = read();
   } catch (const std::bad_alloc&) {
     return file;
   }
-  if (file.text) file.scan = scan_file(file.text->text());
+  if (file.text) file.scan = scan_file(file.text->text(), arena);
   return file;
 }
 
@@ -28,11 +29,11 @@ InputFile scanned(Read read) noexcept {
 
 InputFile read_and_scan(platform::Tree& tree, const std::filesystem::path& below,
                         platform::TextArena& arena) noexcept {
-  return scanned([&] { return tree.read_whole_file(below, arena); });
+  return scanned(arena, [&] { return tree.read_whole_file(below, arena); });
 }
 
 InputFile read_and_scan(platform::ReadableFile& file, platform::TextArena& arena) noexcept {
-  return scanned([&] { return platform::read_whole_file(file, arena); });
+  return scanned(arena, [&] { return platform::read_whole_file(file, arena); });
 }
 
 namespace {
