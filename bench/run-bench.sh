@@ -37,7 +37,7 @@
 #     100:400:40:interleaved  one to six months per file, line by line in turn
 #   Default: 100 1024 100:100000:40 1024:1:40:mixed 100:400:40:interleaved
 #   KAVO_BENCH_DIR   where the data goes (default: /tmp/kavo-bench)
-#   KAVO_BENCH_RUNS  runs per command (default: 5)
+#   KAVO_BENCH_RUNS  runs per command (default: 5; 3 for cases of 1 GiB and more)
 #   KAVO_BENCH_SETTLE  seconds of pause before each timed command (default: 3)
 #   KAVO_BENCH_FRAGMENT_GIB  run every case with free memory fragmented on
 #                    purpose: bench/fragment_memory holds every other 4 KiB
@@ -53,7 +53,7 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench -j"$(nproc)" >/dev/null
 bin="$PWD/build/bench"
 root=${KAVO_BENCH_DIR:-/tmp/kavo-bench}
-runs=${KAVO_BENCH_RUNS:-5}
+runs_asked=${KAVO_BENCH_RUNS:-}
 settle=${KAVO_BENCH_SETTLE:-3}
 baseline=${KAVO_BENCH_BASELINE:+$(realpath "$KAVO_BENCH_BASELINE")}
 cases=("$@")
@@ -147,6 +147,7 @@ in_turn() {
 
 for case in "${cases[@]}"; do
   IFS=: read -r size files clients mode <<<"$case"
+  runs=${runs_asked:-$([ "$size" -ge 1024 ] && echo 3 || echo 5)}
   files=${files:-$((size * 4))}
   clients=${clients:-40}
   data="$root/data-$size-$files-$clients${mode:+-$mode}"
