@@ -5,6 +5,7 @@
 #endif
 
 #include <cstdint>
+#include <new>
 
 #include "platform/pages.hpp"
 
@@ -37,6 +38,26 @@ void* map_pages(std::size_t size) noexcept {
 
 void unmap_pages(void* pages, std::size_t size) noexcept { ::munmap(pages, size); }
 
+#if defined(__GLIBC__)
+namespace {
+
+constexpr int SPARE_GROWTH = 64 << 20;
+constexpr int LIBRARY_GROWTH = 128 << 10;  // the C library's own default
+
+// The heap asks for its 64 MiB to spare with every growth and fails the
+// allocation when they cannot be had, even if what it needs could: where
+// address space is short (a limit, or memory nearly used up) that would
+// fail small allocations that fit. So the first failure drops the spare
+// growth for the rest of the run, and the allocation is tried again;
+// should it fail once more, it fails as usual.
+void drop_spare_growth() {
+  ::mallopt(M_TOP_PAD, LIBRARY_GROWTH);
+  std::set_new_handler(nullptr);
+}
+
+}  // namespace
+#endif
+
 void prepare_heap() noexcept {
 #if defined(__GLIBC__)
   // A heap of its own for each thread grows one mprotect() at a time, by the
@@ -44,7 +65,8 @@ void prepare_heap() noexcept {
   // those, each waiting for the other worker's page faults. The shared heap
   // grows by brk() with 64 MiB to spare, which is address space, not memory.
   ::mallopt(M_ARENA_MAX, 1);
-  ::mallopt(M_TOP_PAD, 64 << 20);
+  ::mallopt(M_TOP_PAD, SPARE_GROWTH);
+  std::set_new_handler(drop_spare_growth);
 #endif
 }
 
