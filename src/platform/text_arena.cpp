@@ -1,5 +1,6 @@
 #include "platform/text_arena.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -82,10 +83,14 @@ char* TextArena::place(std::size_t capacity, Block*& block) noexcept {
 }
 
 char* TextArena::take_gap(std::size_t capacity, Block*& block) noexcept {
-  if (gaps_ == 0) return nullptr;
+  if (gaps_ == 0 || largest_gap_ < capacity) return nullptr;
+  std::size_t largest = 0;
   for (const auto& b : blocks_) {
     for (auto gap = b->gaps.begin(); gap != b->gaps.end(); ++gap) {
-      if (gap->size < capacity) continue;
+      if (gap->size < capacity) {
+        largest = std::max(largest, gap->size);
+        continue;
+      }
       char* data = b->data + gap->offset;
       if (gap->size == capacity) {
         b->gaps.erase(gap);
@@ -98,6 +103,7 @@ char* TextArena::take_gap(std::size_t capacity, Block*& block) noexcept {
       return data;
     }
   }
+  largest_gap_ = largest;
   return nullptr;
 }
 
@@ -129,28 +135,32 @@ void TextArena::release(Block* block, char* data, std::size_t capacity, std::siz
     return;
   }
   // A gap, joined with the gaps it touches.
-  auto after = gaps.begin();
-  while (after != gaps.end() && after->offset < begin) ++after;
+  const auto after =
+      std::lower_bound(gaps.begin(), gaps.end(), begin,
+                       [](const Gap& gap, std::size_t at) { return gap.offset < at; });
   const bool joins_before =
       after != gaps.begin() && std::prev(after)->offset + std::prev(after)->size == begin;
   const bool joins_after = after != gaps.end() && after->offset == end;
+  std::size_t joined = end - begin;
   if (joins_before && joins_after) {
-    std::prev(after)->size += end - begin + after->size;
+    joined = std::prev(after)->size += end - begin + after->size;
     gaps.erase(after);
     --gaps_;
   } else if (joins_before) {
-    std::prev(after)->size += end - begin;
+    joined = std::prev(after)->size += end - begin;
   } else if (joins_after) {
     after->offset = begin;
-    after->size += end - begin;
+    joined = after->size += end - begin;
   } else {
     try {
       gaps.insert(after, Gap{begin, end - begin});
       ++gaps_;
     } catch (const std::bad_alloc&) {
       // No memory to note the gap: its space stays unused until the arena goes.
+      return;
     }
   }
+  largest_gap_ = std::max(largest_gap_, joined);
 }
 
 std::optional<TextArena::Room> TextArena::reserve(std::size_t capacity) noexcept {

@@ -104,6 +104,11 @@ class TextArena {
   std::vector<std::unique_ptr<Block>> blocks_;
   Block* shared_ = nullptr;  // the shared block new rooms go to
   std::size_t gaps_ = 0;     // gaps in all shared blocks
+  // No gap is larger: exact after a search that found none large enough,
+  // raised as gaps grow. A file leaves a gap of a few bytes where its text
+  // took less than its room and another room follows, so a run of many
+  // small files has as many gaps, none of them of use to the next room.
+  std::size_t largest_gap_ = 0;
 };
 
 // Reads a whole stream into a room of `arena`. `read(destination, capacity)`
