@@ -124,6 +124,19 @@ RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& opti
   return result;
 }
 
+std::ostream& operator<<(std::ostream& os, const RunResult& run) {
+  constexpr std::size_t LAST_LINES = 20;
+  std::size_t from = run.out.size();
+  for (std::size_t lines = 0; from > 0; --from) {
+    if (run.out[from - 1] == '\n' && ++lines > LAST_LINES) break;
+  }
+  os << "exit status " << run.exit_status << (run.timed_out ? " (timed out)" : "")
+     << "\nstandard output" << (from > 0 ? ", its last lines" : "") << ":\n"
+     << std::string_view(run.out).substr(from) << "\nstandard error:\n"
+     << run.err;
+  return os;
+}
+
 // The log of a run has log.txt among its inputs: it is read while still
 // empty or, once the flusher has written to it, rejected for its banner.
 // These lines drop that file's two lines so that runs compare exactly.

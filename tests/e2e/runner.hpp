@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ struct RunOptions {
   // Called with all of standard output so far whenever more arrives.
   std::function<void(const std::string&)> on_output = nullptr;
 };
+
+// For a failed assertion: the exit status, the last lines of standard
+// output and all of standard error.
+std::ostream& operator<<(std::ostream& os, const RunResult& run);
 
 RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& options = {});
 

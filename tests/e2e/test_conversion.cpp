@@ -55,7 +55,7 @@ TEST(Conversion, DiscoveryRules) {
   }
 
   const RunResult run = run_converter(dir.path());
-  ASSERT_EQ(run.exit_status, 0) << run.err;
+  ASSERT_EQ(run.exit_status, 0) << run;
   const Lines log = without_log_file(messages(run.out));
   Lines read = starting_with(log, "Reading file ");
   std::sort(read.begin(), read.end());
@@ -127,7 +127,7 @@ TEST(Conversion, CountsAgreeAndASecondRunOverwrites) {
   std::map<std::string, std::string> first_contents;
   for (int round = 0; round < 2; ++round) {
     const RunResult run = run_converter(dir.path());
-    ASSERT_EQ(run.exit_status, 0) << run.err;
+    ASSERT_EQ(run.exit_status, 0) << run;
     const Lines log = without_log_file(messages(run.out));
     std::uint64_t found = 0, grouped = 0, wrote = 0;
     for (const auto& l : starting_with(log, "    Found ")) found += number_in(l, "Found ");
@@ -175,7 +175,7 @@ TEST(Conversion, EightMillionLinesOfOneGroup) {
   dir.write("big.txt", big);
   big.clear();
   const RunResult run = run_converter(dir.path());
-  ASSERT_EQ(run.exit_status, 0) << run.err;
+  ASSERT_EQ(run.exit_status, 0) << run;
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "Zusammenfassung_1_1_2024.txt"),
             8'000'000u * 11u);
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n') > 0, true);
@@ -189,7 +189,7 @@ TEST(Conversion, UmlautsInFileNamesAndKeys) {
             "1;3;2024;Gr\xC3\xBC\xC3\x9F"
             "e\r\n");
   const RunResult run = run_converter(dir.path());
-  ASSERT_EQ(run.exit_status, 0) << run.err;
+  ASSERT_EQ(run.exit_status, 0) << run;
   const Lines log = messages(run.out);
   EXPECT_NE(std::find(log.begin(), log.end(), "Reading file M\xC3\xA4rz \xC3\x9C.txt"), log.end());
   EXPECT_EQ(dir.read("Zusammenfassung_\xC3\x84"
@@ -228,7 +228,7 @@ TEST(Conversion, SummaryNamesThePlatformCannotHoldAreRefused) {
         EXPECT_EQ(name.find(':'), std::string::npos) << name;
       }
     } else {
-      EXPECT_EQ(run.exit_status, 0) << c.input << run.err;
+      EXPECT_EQ(run.exit_status, 0) << c.input << run;
     }
   }
 }

@@ -43,7 +43,7 @@ TEST(Faults, HostileInputsAreSkippedAndTheRestConverted) {
   }
 
   const RunResult run = run_converter(dir.path());
-  ASSERT_EQ(run.exit_status, 0) << run.err;
+  ASSERT_EQ(run.exit_status, 0) << run;
   const Lines log = messages(run.out);
   EXPECT_TRUE(contains(log, "Reading files finished; read a total of 4 files"));
   EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"), "1;1;2024;a\0b\r\n1;1;2024;\0\r\n"s);
@@ -90,7 +90,7 @@ TEST(Faults, FolderNesting5000LevelsDeep) {
                   {depth * 3 / 10, "middle.txt", "1;1;2024;middle\n"},
                   {depth, "bottom.txt", "1;1;2024;bottom\n"}});
   const RunResult run = run_converter(dir.path());
-  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.exit_status, 0) << run;
   // The deepest file's path is longer than the system allows for one path
   // (4,096 bytes on Linux, 260 characters for plain Windows paths).
   const std::string summary = dir.read("Zusammenfassung_1_1_2024.txt");
@@ -188,7 +188,7 @@ TEST(Faults, WhatStandsInASummaryFilesPlace) {
     const Lines log = messages(run.out);
     EXPECT_EQ(contains(log, "    File already exists, overwriting it"), c.existed);
     if (c.error.empty()) {
-      EXPECT_EQ(run.exit_status, 0) << run.err;
+      EXPECT_EQ(run.exit_status, 0) << run;
       EXPECT_EQ(dir.read(c.written), "1;1;2024;x\r\n");
       continue;
     }
@@ -238,7 +238,7 @@ TEST(Faults, SummaryFifoWithASlowReaderGetsEverything) {
   ::close(writer);  // the reader sees the end once the pipe is empty
   drain.join();
   ::close(reader);
-  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.exit_status, 0) << run;
   EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
 }
 
@@ -276,7 +276,7 @@ TEST(Faults, WindowsNamesAreTakenLiterally) {
   options.timeout = std::chrono::seconds(120);
   const RunResult run = run_converter(dir.path(), options);
   ASSERT_FALSE(run.timed_out);
-  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.exit_status, 0) << run;
   EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"), "1;1;2024;from x\r\n");
   EXPECT_EQ(dir.read("Zusammenfassung_2_2_2024.txt"), "2;2;2024;from x.\r\n");
   EXPECT_EQ(dir.read("Zusammenfassung_3_3_2024.txt"), "3;3;2024;beyond 260 characters\r\n");
@@ -306,7 +306,7 @@ TEST(Faults, FolderWith100000Entries) {
   }
   ::close(fd);
   const RunResult run = run_converter(dir.path());
-  ASSERT_EQ(run.exit_status, 0) << run.err;
+  ASSERT_EQ(run.exit_status, 0) << run;
   const std::string summary = dir.read("Zusammenfassung_5_5_2025.txt");
   EXPECT_EQ(std::count(summary.begin(), summary.end(), '\n'), 100);
 }
@@ -337,7 +337,7 @@ TEST(Faults, FileThatDoesNotFitIntoMemoryIsSkipped) {
                                                      .stdout_mode = StdoutMode::Pipe,
                                                      .address_space_limit = mib << 20,
                                                      .on_output = nullptr});
-    ASSERT_EQ(run.exit_status, 0) << mib << " MiB: " << run.err;
+    ASSERT_EQ(run.exit_status, 0) << mib << " MiB: " << run;
     EXPECT_EQ(dir.read("Zusammenfassung_1_1_2024.txt"), "1;1;2024;small\r\n");
     const Lines log = messages(run.out);
     const std::string warning =

@@ -146,7 +146,7 @@ TEST(MemoryLimits, RejectedFilesGiveTheirMemoryBackWhateverOrderTheyFinishIn) {
   RunOptions options;
   options.address_space_limit = std::size_t{600} << 20;
   const RunResult run = run_converter(dir.path(), options);
-  ASSERT_EQ(run.exit_status, 0) << run.err;
+  ASSERT_EQ(run.exit_status, 0) << run;
   const std::vector<std::string> log = messages(run.out);
   EXPECT_EQ(
       std::count(log.begin(), log.end(),
@@ -174,7 +174,7 @@ TEST(MemoryLimits, AVeryLongRejectedLineIsQuotedOrItsRecordReportedLost) {
     RunOptions options;
     options.address_space_limit = mib << 20;
     const RunResult run = run_converter(dir.path(), options);
-    ASSERT_EQ(run.exit_status, 0) << mib << " MiB: " << run.err;
+    ASSERT_EQ(run.exit_status, 0) << mib << " MiB: " << run;
     EXPECT_EQ(dir.read("Zusammenfassung_2_2_2024.txt"), "2;2;2024;kept\r\n") << mib;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "Zusammenfassung_1_1_2024.txt")) << mib;
     const std::vector<std::string> log = messages(run.out);

@@ -204,7 +204,7 @@ TEST(Run, LauncherRunsTheExeInItsFolderAndPassesTheExitStatusOn) {
 
   RunResult run = run_converter(dir.path(), options);
   ASSERT_FALSE(run.timed_out);
-  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_EQ(run.exit_status, 0) << run.out << run;
   EXPECT_NE(run.out.find("Die Umwandlung war erfolgreich."), std::string::npos) << run.out;
   EXPECT_EQ(read_file(folder / "Zusammenfassung_1_1_2024.txt"), "1;1;2024;kept\r\n");
 
@@ -213,7 +213,7 @@ TEST(Run, LauncherRunsTheExeInItsFolderAndPassesTheExitStatusOn) {
   std::filesystem::create_directory(folder / "Zusammenfassung_1_1_2024.txt");
   run = run_converter(dir.path(), options);
   ASSERT_FALSE(run.timed_out);
-  EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+  EXPECT_EQ(run.exit_status, 1) << run.out << run;
   EXPECT_NE(run.out.find("Die Umwandlung ist fehlgeschlagen (Fehlercode 1)."), std::string::npos)
       << run.out;
   EXPECT_NE(run.err.find("Error: "), std::string::npos) << run.err;
