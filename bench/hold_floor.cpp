@@ -18,6 +18,7 @@
 // order they were created in costs the file system more (inode table and
 // bitmap blocks visited at random instead of one after another).
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -47,6 +48,14 @@ bool write_out(const std::string& name, const char* data, std::size_t size) {
     size -= std::size_t(n);
   }
   return ::close(fd) == 0;
+}
+
+// The cores this process may run on: fewer than the machine has when it is
+// pinned to some (taskset), which the library's count does not see.
+unsigned cores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -115,9 +124,7 @@ int main(int argc, char** argv) {
   };
   {
     // One reading thread per core, or one alone (KAVO_HOLD_FLOOR_ONE_THREAD set).
-    const unsigned readers = std::getenv("KAVO_HOLD_FLOOR_ONE_THREAD") != nullptr
-                                 ? 1u
-                                 : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned readers = std::getenv("KAVO_HOLD_FLOOR_ONE_THREAD") != nullptr ? 1u : cores();
     std::vector<std::jthread> threads(readers - 1);
     for (auto& thread : threads) thread = std::jthread(read_files);
     read_files();
