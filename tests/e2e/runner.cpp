@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 
 namespace converter::testing {
@@ -24,11 +25,16 @@ std::string os_error(std::string_view linux_text, std::string_view windows_text)
   return std::string(testing_windows_build() ? windows_text : linux_text);
 }
 
-RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& options) {
+namespace {
+
+bool started_through_runner() {
+  const char* runner = std::getenv("KAVO_RUNNER");
+  return runner != nullptr && *runner != '\0';
+}
+
+RunResult run_once(const std::filesystem::path& cwd, const RunOptions& options) {
   std::vector<std::string> argv;
-  if (const char* runner = std::getenv("KAVO_RUNNER"); runner != nullptr && *runner != '\0') {
-    argv.emplace_back(runner);
-  }
+  if (started_through_runner()) argv.emplace_back(std::getenv("KAVO_RUNNER"));
   if (options.command.empty()) {
     argv.push_back(converter_path());
   } else {
@@ -121,6 +127,25 @@ RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& opti
     }
   }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace
+
+RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& options) {
+  RunResult result = run_once(cwd, options);
+  // The converter, once started, logs its banner or reports why it could
+  // not. A failed run that printed nothing on both pipes never reached it:
+  // the runner (Wine) failed to start it, which is Wine's fault, not the
+  // converter's. Such a run is tried once more, and said so.
+  const bool silent_failure =
+      result.exit_status != 0 && !result.timed_out && result.out.empty() && result.err.empty();
+  if (silent_failure && started_through_runner() && options.command.empty() &&
+      options.stdout_mode == StdoutMode::Pipe && !options.stderr_broken) {
+    std::cerr << "[  NOTE    ] the runner ended with exit status " << result.exit_status
+              << " before the converter printed anything; started again\n";
+    result = run_once(cwd, options);
+  }
   return result;
 }
 
