@@ -11,17 +11,18 @@
 #               (bench/hold_floor): what a converter that holds every line
 #               until its write phase cannot do without. Timed in four
 #               variants (huge pages advised or not; one reading thread or
-#               one per core); the floor is the fastest variant's median
+#               one per core)
 #   N-file floor  the hold floor writing the same bytes into as many files as
 #               the converter writes summary files, in the same folder (where
 #               the file system places new blocks depends on it; the names do
 #               not end in .txt, so neither reads them), in an order drawn at
 #               random per run as the converter's map order is; timed fresh
-#               (files created) for many groups, and as a rerun (files
-#               replaced); for many groups the rerun is also timed with the
-#               files replaced in the order they were created, an order the
-#               converter cannot take; the N-file floors in the same four
-#               variants, each the fastest of them
+#               (files created) and as a rerun (files replaced); for many
+#               groups the rerun is also timed with the files replaced in the
+#               order they were created, an order the converter cannot take;
+#               in the same four variants
+# The fresh floor is the fastest median of the eight variants (one file or
+# N files); the rerun floor the fastest of the N-file floor's four.
 # Fresh runs start with the outputs of the run before removed; reruns start
 # with them in place, as an office's monthly run in the same folder does.
 # Either way every command finds the same folder, the file system is synced
@@ -126,11 +127,14 @@ variant_env() {
   echo "${v:-KAVO_HOLD_FLOOR_VARIANT=plain}"
 }
 variants() { for v in "${VARIANTS[@]}"; do echo "$1$v"; done; }
-# fastest NAME SUFFIX COLUMN: the lowest median of wall time among NAME's
-# variants, and which: "seconds name".
+# fastest NAME SUFFIX [NAME SUFFIX ...]: the lowest median of wall time
+# among the variants of every NAME (with its SUFFIX), and which: "seconds name".
 fastest() {
-  for v in "${VARIANTS[@]}"; do
-    echo "$(column_median "$1$v$2" 1) $1$v"
+  while [ $# -gt 0 ]; do
+    for v in "${VARIANTS[@]}"; do
+      echo "$(column_median "$1$v$2" 1) $1$v$2"
+    done
+    shift 2
   done | sort -n | head -1
 }
 
@@ -145,6 +149,9 @@ in_turn() {
   done
 }
 
+# Single files of a GiB or more, "MiB converter floor" each, for the
+# per-GiB comparison at the end.
+single_files=()
 for case in "${cases[@]}"; do
   IFS=: read -r size files clients mode <<<"$case"
   runs=${runs_asked:-$([ "$size" -ge 1024 ] && echo 3 || echo 5)}
@@ -167,9 +174,9 @@ for case in "${cases[@]}"; do
 
   # Fresh runs, then reruns over the summary files, and the floor's files,
   # of the run before.
-  fresh=(converter $(variants hold_floor) io_floor)
+  fresh=(converter $(variants hold_floor) $(variants split) io_floor)
   rerun=($(variants split) converter)
-  [ "$groups" -le 1000 ] || fresh+=($(variants split)) rerun+=($(variants split_ordered))
+  [ "$groups" -le 1000 ] || rerun+=($(variants split_ordered))
   [ -z "$baseline" ] || fresh+=(baseline) rerun+=(baseline)
   for run in $(seq "$runs"); do in_turn "" "$run" "${fresh[@]}"; done
   (cd "$data" && "$bin/kavo_converter_sage" >/dev/null 2>&1) || true
@@ -181,26 +188,30 @@ for case in "${cases[@]}"; do
   remove_summaries "$data"
 
   io=$(column_median io_floor 1)
-  read -r hold hold_name <<<"$(fastest hold_floor "")"
+  # The fresh floor: the fastest variant, writing one file or as many files
+  # as the converter writes (which of the two costs less depends on the
+  # file system's state and the size: one file of several GiB is written
+  # back while it is still being written).
+  read -r hold hold_name <<<"$(fastest hold_floor "" split _fresh)"
   conv=$(column_median converter 1)
+  [ "$files" -ne 1 ] || [ "$size" -lt 1024 ] || single_files+=("$size $conv $hold")
   peak=$(column_median converter 2)
   conv_cpu=$(column_median converter 3)
   hold_cpu=$(column_median "$hold_name" 3)
   read -r split_rerun split_rerun_name <<<"$(fastest split _rerun)"
   conv_rerun=$(column_median converter_rerun 1)
   echo "== $case: $((input_kib / 1024)) MiB in $files files, $groups groups, largest file ${largest_kib} KiB; medians of $runs runs"
-  echo "   floors: hold $hold_name, rerun $split_rerun_name (the fastest of the variants)"
+  echo "   floors: fresh $hold_name, rerun $split_rerun_name (the fastest of the variants)"
   awk -v c="$conv" -v h="$hold" -v i="$io" -v p="$peak" -v in_="$input_kib" -v l="$largest_kib" \
     -v cc="$conv_cpu" -v hc="$hold_cpu" 'BEGIN {
-    printf "   fresh: I/O floor %.2f s, hold floor %.2f s, converter %.2f s, peak %d MiB\n", i, h, c, p / 1024
-    printf "          converter / hold floor %.2fx, / I/O floor %.2fx; CPU %.2f s, %.2fx the hold floor'"'"'s %.2f s\n",
+    printf "   fresh: I/O floor %.2f s, floor %.2f s, converter %.2f s, peak %d MiB\n", i, h, c, p / 1024
+    printf "          converter / floor %.2fx, / I/O floor %.2fx; CPU %.2f s, %.2fx the floor'"'"'s %.2f s\n",
       c / h, c / i, cc, cc / hc, hc
     printf "          peak / (1.15 x (input + largest file) + 64 MiB) %.2fx\n", p / (1.15 * (in_ + l) + 65536) }'
-  if [ "$groups" -gt 1000 ]; then
-    read -r split_fresh _ <<<"$(fastest split _fresh)"
-    awk -v c="$conv" -v s="$split_fresh" -v g="$groups" 'BEGIN {
-      printf "          hold floor writing %d files %.2f s; converter / that floor %.2fx\n", g, s, c / s }'
-  fi
+  read -r one_file one_file_name <<<"$(fastest hold_floor "")"
+  read -r split_fresh split_fresh_name <<<"$(fastest split _fresh)"
+  awk -v o="$one_file" -v on="$one_file_name" -v s="$split_fresh" -v sn="$split_fresh_name" -v g="$groups" 'BEGIN {
+    printf "          hold floor writing one file %.2f s (%s), writing %d files %.2f s (%s)\n", o, on, g, s, sn }'
   awk -v c="$conv_rerun" -v s="$split_rerun" -v g="$groups" 'BEGIN {
     printf "   rerun: hold floor replacing %d files %.2f s, converter %.2f s; converter / that floor %.2fx\n",
       g, s, c, c / s }'
@@ -218,3 +229,12 @@ for case in "${cases[@]}"; do
         b, c / b, br, cr / br, bp / 1024, p / bp, bc, cc / bc }'
   fi
 done
+
+# Does one large file cost in proportion to its size? Each single file of a
+# GiB or more against the smallest of them, per GiB, converter and floor.
+if [ ${#single_files[@]} -ge 2 ]; then
+  printf '%s\n' "${single_files[@]}" | sort -n | awk '
+    NR == 1 { m = $1; c = $2 / $1; f = $3 / $1; next }
+    { printf "per GiB: one file of %d MiB costs the converter %.2fx what one of %d MiB does (%.2f s against %.2f s a GiB); the floor %.2fx\n",
+        $1, ($2 / $1) / c, m, 1024 * $2 / $1, 1024 * c, ($3 / $1) / f }'
+fi
