@@ -7,7 +7,12 @@
 // with large read calls, in stretches of at most 32 MiB (so that one large
 // file is read on every core too), on as many threads as the machine has cores (the
 // converter reads on both cores too, and fresh memory is dear on virtual
-// machines), and writes all of it into one file (argument 1) in 1 MiB calls.
+// machines), and writes all of it into one file (argument 1) in 1 MiB calls
+// (64 KiB calls with KAVO_HOLD_FLOOR_SMALL_WRITES set).
+// The writing takes as many threads as the reading (fresh page-cache pages
+// are as dear as fresh anonymous ones on these machines): whole files taken
+// by whichever thread is free, or one file in stretches of at most 32 MiB
+// written at their offsets.
 //
 // With a second argument N, the held bytes are written into N files named
 // OUT.0 ... OUT.N-1 instead, each an equal stretch of all held bytes: the
@@ -36,18 +41,44 @@
 
 namespace {
 
-constexpr std::size_t WRITE_CALL = std::size_t{1} << 20;
+// Write calls of 1 MiB, or of 64 KiB (KAVO_HOLD_FLOOR_SMALL_WRITES set).
+// Which costs less depends on the host: the file's pages come in pieces as
+// large as the call (and its offset's alignment) allows, and a large piece
+// is cheap to fill where free memory lies in large pieces already backed by
+// the host, dear where the host must map it afresh.
+const std::size_t WRITE_CALL = std::getenv("KAVO_HOLD_FLOOR_SMALL_WRITES") != nullptr
+                                   ? std::size_t{64} << 10
+                                   : std::size_t{1} << 20;
 
-bool write_out(const std::string& name, const char* data, std::size_t size) {
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, std::min(size, WRITE_CALL));
     if (n <= 0) return false;
     data += n;
     size -= std::size_t(n);
   }
-  return ::close(fd) == 0;
+  return true;
+}
+
+int create(const std::string& name) {
+  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+struct Output {
+  std::string name;
+  const char* data;
+  std::size_t size;
+};
+
+// Every output written directly from the held bytes, on this thread.
+bool write_directly(const std::vector<Output>& outputs) {
+  for (const Output& out : outputs) {
+    const int fd = create(out.name);
+    if (fd < 0) return false;
+    const bool written = write_all(fd, out.data, out.size);
+    if (::close(fd) != 0 || !written) return false;
+  }
+  return true;
 }
 
 // The cores this process may run on: fewer than the machine has when it is
@@ -56,6 +87,49 @@ unsigned cores() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Every output written on `threads` threads: whole outputs taken in turn by
+// whichever thread is free, or one output alone in stretches of at most
+// 32 MiB written at their offsets, so that the file's fresh pages are
+// faulted on every core.
+bool write_on_threads(const std::vector<Output>& outputs, unsigned threads) {
+  constexpr std::size_t STRETCH = std::size_t{32} << 20;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::jthread> writers(threads - 1);
+  if (outputs.size() == 1) {
+    const Output& out = outputs.front();
+    const int fd = create(out.name);
+    if (fd < 0) return false;
+    auto write_stretches = [&] {
+      for (std::size_t at; (at = next.fetch_add(STRETCH)) < out.size;) {
+        const std::size_t end = std::min(out.size, at + STRETCH);
+        for (std::size_t done = at; done < end;) {
+          const ssize_t n = ::pwrite(fd, out.data + done, std::min(end - done, WRITE_CALL),
+                                     static_cast<off_t>(done));
+          if (n <= 0) {
+            failed = true;
+            return;
+          }
+          done += std::size_t(n);
+        }
+      }
+    };
+    for (auto& writer : writers) writer = std::jthread(write_stretches);
+    write_stretches();
+    for (auto& writer : writers) writer.join();
+    return ::close(fd) == 0 && !failed;
+  }
+  auto write_files = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < outputs.size();) {
+      if (!write_directly({outputs[i]})) failed = true;
+    }
+  };
+  for (auto& writer : writers) writer = std::jthread(write_files);
+  write_files();
+  for (auto& writer : writers) writer.join();
+  return !failed;
 }
 
 }  // namespace
@@ -122,27 +196,31 @@ int main(int argc, char** argv) {
       ::close(fd);
     }
   };
+  // One thread per core, or one alone (KAVO_HOLD_FLOOR_ONE_THREAD set).
+  const unsigned threads = std::getenv("KAVO_HOLD_FLOOR_ONE_THREAD") != nullptr ? 1u : cores();
   {
-    // One reading thread per core, or one alone (KAVO_HOLD_FLOOR_ONE_THREAD set).
-    const unsigned readers = std::getenv("KAVO_HOLD_FLOOR_ONE_THREAD") != nullptr ? 1u : cores();
-    std::vector<std::jthread> threads(readers - 1);
-    for (auto& thread : threads) thread = std::jthread(read_files);
+    std::vector<std::jthread> readers(threads - 1);
+    for (auto& reader : readers) reader = std::jthread(read_files);
     read_files();
   }
   if (failed) return 1;
   const std::size_t used = total;
   const std::size_t files = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
-  if (files <= 1) return write_out(argv[1], held, used) ? 0 : 1;
-  // File f takes the f-th of N equal stretches (the last one the rest).
-  const std::size_t each = used / files;
-  std::vector<std::size_t> order(files);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  if (argc > 3 && std::string(argv[3]) == "shuffled") {
-    std::shuffle(order.begin(), order.end(), std::mt19937_64(std::random_device{}()));
+  std::vector<Output> outputs;
+  if (files <= 1) {
+    outputs.push_back({argv[1], held, used});
+  } else {
+    // File f takes the f-th of N equal stretches (the last one the rest).
+    const std::size_t each = used / files;
+    std::vector<std::size_t> order(files);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (argc > 3 && std::string(argv[3]) == "shuffled") {
+      std::shuffle(order.begin(), order.end(), std::mt19937_64(std::random_device{}()));
+    }
+    for (const std::size_t f : order) {
+      outputs.push_back({std::string(argv[1]) + "." + std::to_string(f), held + each * f,
+                         f + 1 == files ? used - each * f : each});
+    }
   }
-  for (const std::size_t f : order) {
-    const std::size_t size = f + 1 == files ? used - each * f : each;
-    if (!write_out(std::string(argv[1]) + "." + std::to_string(f), held + each * f, size)) return 1;
-  }
-  return 0;
+  return (threads > 1 ? write_on_threads(outputs, threads) : write_directly(outputs)) ? 0 : 1;
 }

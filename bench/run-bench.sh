@@ -7,11 +7,11 @@
 #   I/O floor   every input byte read, as many written into one file (cat)
 #   hold floor  every input read into one anonymous mapping sized from the
 #               files' sizes (nothing zero-filled by the program), all of it
-#               held, then written into one file in 1 MiB calls
+#               held, then written into one file in 1 MiB or 64 KiB calls
 #               (bench/hold_floor): what a converter that holds every line
-#               until its write phase cannot do without. Timed in four
-#               variants (huge pages advised or not; one reading thread or
-#               one per core)
+#               until its write phase cannot do without. Timed in eight
+#               variants (huge pages advised or not; one thread or one per
+#               core, reading and writing; 1 MiB or 64 KiB write calls)
 #   N-file floor  the hold floor writing the same bytes into as many files as
 #               the converter writes summary files, in the same folder (where
 #               the file system places new blocks depends on it; the names do
@@ -20,9 +20,9 @@
 #               (files created) and as a rerun (files replaced); for many
 #               groups the rerun is also timed with the files replaced in the
 #               order they were created, an order the converter cannot take;
-#               in the same four variants
-# The fresh floor is the fastest median of the eight variants (one file or
-# N files); the rerun floor the fastest of the N-file floor's four.
+#               in the same eight variants
+# The fresh floor is the fastest median of the sixteen variants (one file or
+# N files); the rerun floor the fastest of the N-file floor's eight.
 # Fresh runs start with the outputs of the run before removed; reruns start
 # with them in place, as an office's monthly run in the same folder does.
 # Either way every command finds the same folder, the file system is synced
@@ -118,12 +118,14 @@ time_one() {
   esac
 }
 
-# The hold floor's variants: NAME, NAME_huge, NAME_one, NAME_one_huge.
-VARIANTS=("" _huge _one _one_huge)
+# The hold floor's variants: NAME, NAME_huge, NAME_one, NAME_one_huge, and
+# each of them with _small (64 KiB write calls).
+VARIANTS=("" _huge _one _one_huge _small _huge_small _one_small _one_huge_small)
 variant_env() {
   local v=""
   case $1 in *_one*) v="$v KAVO_HOLD_FLOOR_ONE_THREAD=1" ;; esac
-  case $1 in *_huge) v="$v KAVO_HOLD_FLOOR_HUGE=1" ;; esac
+  case $1 in *_huge*) v="$v KAVO_HOLD_FLOOR_HUGE=1" ;; esac
+  case $1 in *_small*) v="$v KAVO_HOLD_FLOOR_SMALL_WRITES=1" ;; esac
   echo "${v:-KAVO_HOLD_FLOOR_VARIANT=plain}"
 }
 variants() { for v in "${VARIANTS[@]}"; do echo "$1$v"; done; }
@@ -190,8 +192,8 @@ for case in "${cases[@]}"; do
   io=$(column_median io_floor 1)
   # The fresh floor: the fastest variant, writing one file or as many files
   # as the converter writes (which of the two costs less depends on the
-  # file system's state and the size: one file of several GiB is written
-  # back while it is still being written).
+  # host and the size: one file of several GiB can cost the writer more than
+  # the same bytes in many files).
   read -r hold hold_name <<<"$(fastest hold_floor "" split _fresh)"
   conv=$(column_median converter 1)
   [ "$files" -ne 1 ] || [ "$size" -lt 1024 ] || single_files+=("$size $conv $hold")
