@@ -41,6 +41,10 @@
 
 namespace {
 
+// The most one thread reads or writes of one file at a time, so that one
+// large file is read and written on every core.
+constexpr std::size_t STRETCH = std::size_t{32} << 20;
+
 // Write calls of 1 MiB, or of 64 KiB (KAVO_HOLD_FLOOR_SMALL_WRITES set).
 // Which costs less depends on the host: the file's pages come in pieces as
 // large as the call (and its offset's alignment) allows, and a large piece
@@ -70,15 +74,16 @@ struct Output {
   std::size_t size;
 };
 
+bool write_file(const Output& out) {
+  const int fd = create(out.name);
+  if (fd < 0) return false;
+  const bool written = write_all(fd, out.data, out.size);
+  return ::close(fd) == 0 && written;
+}
+
 // Every output written directly from the held bytes, on this thread.
 bool write_directly(const std::vector<Output>& outputs) {
-  for (const Output& out : outputs) {
-    const int fd = create(out.name);
-    if (fd < 0) return false;
-    const bool written = write_all(fd, out.data, out.size);
-    if (::close(fd) != 0 || !written) return false;
-  }
-  return true;
+  return std::all_of(outputs.begin(), outputs.end(), write_file);
 }
 
 // The cores this process may run on: fewer than the machine has when it is
@@ -94,7 +99,6 @@ unsigned cores() {
 // 32 MiB written at their offsets, so that the file's fresh pages are
 // faulted on every core.
 bool write_on_threads(const std::vector<Output>& outputs, unsigned threads) {
-  constexpr std::size_t STRETCH = std::size_t{32} << 20;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::vector<std::jthread> writers(threads - 1);
@@ -123,7 +127,7 @@ bool write_on_threads(const std::vector<Output>& outputs, unsigned threads) {
   }
   auto write_files = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < outputs.size();) {
-      if (!write_directly({outputs[i]})) failed = true;
+      if (!write_file(outputs[i])) failed = true;
     }
   };
   for (auto& writer : writers) writer = std::jthread(write_files);
@@ -164,7 +168,6 @@ int main(int argc, char** argv) {
   // The work: stretches of at most 32 MiB of each file, in walk order, each
   // read into its place by whichever thread is free, so that a large file
   // is read on every core too.
-  constexpr std::size_t STRETCH = std::size_t{32} << 20;
   struct Stretch {
     std::size_t file, from, size, place;
   };
