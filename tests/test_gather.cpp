@@ -19,8 +19,9 @@ using testing::MemoryFileSystem;
 TEST(Gatherer, PiecesOfEveryGroupComeWholeInMapOrderAndThenTheEnd) {
   // Many small groups share buffers (more pieces than one buffer takes), one
   // group crosses several buffers, and lines longer than a buffer go out as
-  // they stand: with a thread and buffers of its own (the writer quick or
-  // slow), with one buffer of its own, and with only the caller's small one.
+  // they stand: with a copying thread per core and buffers of their own (the
+  // writer quick or slow), with one thread and two buffers, with one buffer
+  // of its own, and with only the caller's small one.
   MemoryFileSystem fs;
   GroupMap map;
   std::string input;

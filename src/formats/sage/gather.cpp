@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 
 namespace converter::formats::sage {
 namespace {
@@ -25,36 +26,36 @@ Gatherer::Gatherer(const GroupMap& map, std::span<char> fallback, int buffers) n
   for (int i = 0; i < buffers && pages_.data; ++i) {
     Buffer& buffer = buffers_[buffer_count_];
     buffer.owned_pieces.reset(new (std::nothrow) Piece[PIECES]);
-    if (!buffer.owned_pieces) break;
+    buffer.owned_copies.reset(new (std::nothrow) Copy[PIECES]);
+    if (!buffer.owned_pieces || !buffer.owned_copies) break;
     buffer.data = pages_.data + BUFFER_SIZE * std::size_t(i);
     buffer.pieces = buffer.owned_pieces.get();
+    buffer.copies = buffer.owned_copies.get();
     ++buffer_count_;
   }
   if (buffer_count_ == 0) {
     buffers_[0].data = fallback.data();
     buffers_[0].pieces = &fallback_piece_;
+    buffers_[0].copies = &fallback_copy_;
     buffer_size_ = fallback.size();
     pieces_per_buffer_ = 1;
     buffer_count_ = 1;
   }
   for (int i = 0; i < buffer_count_; ++i) give_back(i);
-  start_group();
-  // Every buffer but one may wait for the writer: the gatherer always finds
-  // a free one, since the writer hands its buffer back before it takes the
-  // next.
+  if (group_ != map_.end()) line_ = group_->lines.begin();
+  // Every buffer but one may be filled or wait for the writer: a worker
+  // that plans always finds a free one, since the writer hands its buffer
+  // back before it takes the next.
   // Buffers weigh nothing: only their number counts.
   const auto waiting = std::size_t(buffer_count_ - 1);
+  const std::size_t workers =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
+                              std::min<std::size_t>(WORKERS, std::max<std::size_t>(waiting, 1)));
   queue_.emplace(
       source_,
-      platform::QueueLimits{.items = waiting, .weight = std::numeric_limits<std::size_t>::max()}, 1,
-      buffer_count_ >= 2 ? platform::Threading::Worker : platform::Threading::CallerOnly);
-}
-
-void Gatherer::start_group() noexcept {
-  if (group_ == map_.end()) return;
-  line_ = group_->lines.begin();
-  ahead_ = line_;
-  for (int i = 0; i < PREFETCH_AHEAD && ahead_ != group_->lines.end(); ++i) ++ahead_;
+      platform::QueueLimits{
+          .items = waiting, .weight = std::numeric_limits<std::size_t>::max(), .batch = 1},
+      workers, buffer_count_ >= 2 ? platform::Threading::Worker : platform::Threading::CallerOnly);
 }
 
 int Gatherer::take_buffer() noexcept {
@@ -78,7 +79,7 @@ void Gatherer::give_back(int buffer) noexcept {
   free_changed_.notify_one();
 }
 
-std::optional<Gatherer::Batch> Gatherer::produce() noexcept {
+std::optional<Gatherer::Batch> Gatherer::plan() noexcept {
   if (group_ == map_.end()) return std::nullopt;
   const int b = take_buffer();
   Buffer& buffer = buffers_[b];
@@ -87,12 +88,14 @@ std::optional<Gatherer::Batch> Gatherer::produce() noexcept {
   while (count < pieces_per_buffer_ && group_ != map_.end()) {
     const LineList& lines = group_->lines;
     Piece piece{&*group_, {}, !in_group_, false};
+    Copy copy;
     if (pending_line_end_) {
       pending_line_end_ = false;
       piece.bytes = "\r\n";
     } else {
       const std::size_t start = used;
       bool long_line = false;
+      copy.from = line_;
       while (line_ != lines.end()) {
         const std::string_view line = *line_;
         if (used + line.size() + 2 > buffer_size_) {
@@ -101,19 +104,10 @@ std::optional<Gatherer::Batch> Gatherer::produce() noexcept {
           piece.bytes = line;
           long_line = pending_line_end_ = true;
           ++line_;
-          if (ahead_ != lines.end()) ++ahead_;
           break;
         }
-        if (ahead_ != lines.end()) {
-          const std::string_view next = *ahead_;
-          __builtin_prefetch(next.data());
-          __builtin_prefetch(next.data() + next.size() - 1);
-          ++ahead_;
-        }
-        std::memcpy(buffer.data + used, line.data(), line.size());
-        buffer.data[used + line.size()] = '\r';
-        buffer.data[used + line.size() + 1] = '\n';
         used += line.size() + 2;
+        ++copy.lines;
         ++line_;
       }
       if (!long_line) piece.bytes = {buffer.data + start, used - start};
@@ -124,12 +118,43 @@ std::optional<Gatherer::Batch> Gatherer::produce() noexcept {
     if (line_ == lines.end() && !pending_line_end_) {
       piece.last = true;
       in_group_ = false;
-      ++group_;
-      start_group();
+      if (++group_ != map_.end()) line_ = group_->lines.begin();
     }
-    buffer.pieces[count++] = piece;
+    buffer.pieces[count] = piece;
+    buffer.copies[count] = copy;
+    ++count;
   }
   return Batch{b, count};
+}
+
+Gatherer::Batch Gatherer::fill(Batch batch) noexcept {
+  const Buffer& buffer = buffers_[batch.buffer];
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    const Copy& copy = buffer.copies[i];
+    if (copy.lines == 0) continue;
+    // The piece's place in the buffer was planned; the lines follow each
+    // other there, each with its CR LF.
+    char* out = buffer.data + (buffer.pieces[i].bytes.data() - buffer.data);
+    LineList::Iterator line = copy.from;
+    LineList::Iterator ahead = line;
+    std::size_t ahead_left = copy.lines;
+    for (int k = 0; k < PREFETCH_AHEAD && ahead_left > 0; ++k, --ahead_left) ++ahead;
+    for (std::size_t n = 0; n < copy.lines; ++n, ++line) {
+      if (ahead_left > 0) {
+        const std::string_view next = *ahead;
+        __builtin_prefetch(next.data());
+        __builtin_prefetch(next.data() + next.size() - 1);
+        ++ahead;
+        --ahead_left;
+      }
+      const std::string_view text = *line;
+      std::memcpy(out, text.data(), text.size());
+      out[text.size()] = '\r';
+      out[text.size() + 1] = '\n';
+      out += text.size() + 2;
+    }
+  }
+  return batch;
 }
 
 std::optional<Gatherer::Piece> Gatherer::next() noexcept {

@@ -1,9 +1,11 @@
 // Gathering the lines of every group, in the map's order, into write buffers
-// of whole lines, each line followed by CR LF. On a thread of its own where
-// one can be started, a few buffers ahead of the writer, so that copying the
-// next lines (scattered over the texts of many files) overlaps writing the
-// ones before; otherwise in the writer's own thread, into one buffer (the
-// writer's own, when the heap has none to give).
+// of whole lines, each line followed by CR LF. Which lines go into which
+// buffer is planned in order from the lines' lengths alone; the copying, of
+// lines scattered over the texts of many files, waits on memory more than
+// anything, so it runs on threads of their own where they can be started
+// (one per core, each filling a buffer of its own), a few buffers ahead of
+// the writer. Otherwise all of it runs in the writer's own thread, into one
+// buffer (the writer's own, when the heap has none to give).
 #pragma once
 
 #include <condition_variable>
@@ -33,13 +35,16 @@ class Gatherer {
   };
 
   static constexpr std::size_t BUFFER_SIZE = std::size_t{1} << 20;
-  static constexpr int BUFFERS = 4;
+  static constexpr int BUFFERS = 6;
+  // Threads that copy lines, at most: one per core.
+  static constexpr unsigned WORKERS = 2;
   // A buffer goes to the writer once it is full or holds this many pieces.
   static constexpr std::size_t PIECES = 4096;
 
   // `map` must outlive the gatherer and stay unchanged; so must `fallback`,
   // the one buffer used when not one of `buffers` buffers can be had from
-  // the OS. With fewer than two buffers everything happens in next().
+  // the OS. With fewer than two buffers everything happens in next(); with
+  // fewer than three, one thread copies.
   Gatherer(const GroupMap& map, std::span<char> fallback, int buffers = BUFFERS) noexcept;
   Gatherer(const Gatherer&) = delete;
   Gatherer& operator=(const Gatherer&) = delete;
@@ -55,27 +60,35 @@ class Gatherer {
     int buffer = -1;
     std::size_t count = 0;
   };
-  std::optional<Batch> produce() noexcept;
-  // Moves to the first line of the group at group_, if any.
-  void start_group() noexcept;
+  // Where a piece's lines come from: `lines` lines from `from` on, copied to
+  // the piece's place in its buffer; none for a piece that is not copied (a
+  // long line, or the CR LF after one).
+  struct Copy {
+    LineList::Iterator from;
+    std::size_t lines = 0;
+  };
+  // Plans the next buffer's pieces, in order.
+  std::optional<Batch> plan() noexcept;
+  // Copies the lines of a planned buffer; on any thread.
+  Batch fill(Batch batch) noexcept;
   int take_buffer() noexcept;
   void give_back(int buffer) noexcept;
 
-  // All the work is taken in order, on one worker: a job is a filled buffer.
+  // Buffers are planned in order, one worker at a time, and filled side by
+  // side.
   struct Source {
     using Job = Batch;
     using Item = Batch;
     Gatherer* self;
-    std::optional<Batch> take() noexcept { return self->produce(); }
-    Batch make(Batch&& batch) noexcept { return batch; }
+    std::optional<Batch> take() noexcept { return self->plan(); }
+    Batch make(Batch&& batch) noexcept { return self->fill(batch); }
     std::size_t weigh(const Batch&) const noexcept { return 0; }  // only their number counts
   };
 
   const GroupMap& map_;
-  // The gatherer's position: the current group and line.
+  // The plan's position: the current group and line.
   GroupMap::Iterator group_;
   LineList::Iterator line_;
-  LineList::Iterator ahead_;       // a few lines ahead, fetched into the cache
   bool in_group_ = false;          // the group's first piece has gone out
   bool pending_line_end_ = false;  // a long line went out; its CR LF is next
 
@@ -94,14 +107,17 @@ class Gatherer {
   Pages pages_;
   struct Buffer {
     std::unique_ptr<Piece[]> owned_pieces;
+    std::unique_ptr<Copy[]> owned_copies;
     char* data = nullptr;
     Piece* pieces = nullptr;
+    Copy* copies = nullptr;  // of each piece
   };
   Buffer buffers_[BUFFERS];
   int buffer_count_ = 0;
   std::size_t buffer_size_ = BUFFER_SIZE;
   std::size_t pieces_per_buffer_ = PIECES;
   Piece fallback_piece_;  // the one piece of the caller's buffer
+  Copy fallback_copy_;
 
   // The buffers free to be filled, oldest first: a ring of at most BUFFERS.
   // The gatherer takes one while the writer hands back the one it is done
