@@ -237,5 +237,67 @@ TEST(WriteSummaryFilesFaults, FailedCreationKeepsTheOldFileAndEndsThePhase) {
   EXPECT_EQ(messages.back(), "    File already exists, overwriting it");
 }
 
+TEST(WriteSummaryFilesFaults, FilesMadeAheadOfAFailedOneAreTakenBackAndOldOnesKept) {
+  // Writers side by side make files ahead of their turn where nothing was.
+  // The third file's write pauses, then fails: the files before it are
+  // complete, it holds what was written, every file made ahead of it is
+  // gone again, an old file after it keeps its content, and the log tells
+  // the files in map order up to the failed one, as one writer would.
+  MemoryFileSystem fs;
+  fs.allow_create_new();
+  GroupMap map;
+  constexpr int GROUPS = 12;
+  constexpr int LINES = 1200;  // groups larger than a write buffer
+  std::string input;
+  const std::string pad(1000, 'p');
+  for (int line = 0; line < LINES; ++line) {
+    for (int client = 1; client <= GROUPS; ++client) {
+      input += std::to_string(client) + ";1;2024;" + pad + "\n";
+    }
+  }
+  fill(map, fs, input);
+  std::vector<std::string> names;  // in map order
+  for (const Group& group : map) names.push_back(summary_file_name(group.key));
+  const auto path = [&names](int at) { return "out/" + names[at]; };
+  fs.add_file(path(GROUPS - 2), "old content");
+  fs.script_writes(path(2), {WriteStep{WriteStep::Kind::Slow, 1000},
+                             WriteStep{WriteStep::Kind::Fail, 0, IoError::from_os(EIO)}});
+  const LogCapture log;
+  const auto result = write_summary_files(map, fs, "out");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().cause()->display(), IoError::from_os(EIO).display());
+
+  const auto line = [&](int at) {
+    const std::string& name = names[at];
+    const std::size_t client = std::string("Zusammenfassung_").size();
+    return name.substr(client, name.find('_', client) - client) + ";1;2024;" + pad + "\r\n";
+  };
+  for (int at = 0; at < 2; ++at) {
+    std::string whole;
+    for (int i = 0; i < LINES; ++i) whole += line(at);
+    EXPECT_EQ(fs.content(path(at)), whole) << at;
+  }
+  EXPECT_EQ(fs.content(path(2)), line(2).substr(0, 1000));
+  for (int at = 3; at < GROUPS; ++at) {
+    EXPECT_EQ(fs.content(path(at)),
+              at == GROUPS - 2 ? std::optional<std::string>("old content") : std::nullopt)
+        << at;
+  }
+  EXPECT_FALSE(fs.made_new().empty());
+
+  std::vector<std::string> told;
+  bool writing = false;
+  for (const std::string& message : log.messages()) {
+    if (message == "#### Writing files:")
+      writing = true;
+    else if (writing)
+      told.push_back(message);
+  }
+  const std::string wrote = "    Wrote " + std::to_string(LINES) + " entries";
+  EXPECT_EQ(told, (std::vector<std::string>{"Writing to file " + names[0], wrote,
+                                            "Writing to file " + names[1], wrote,
+                                            "Writing to file " + names[2]}));
+}
+
 }  // namespace
 }  // namespace converter::formats::sage

@@ -9,7 +9,8 @@
 // open_listing and a Listing's next(), never two at once) while a Tree's
 // open_file and read_whole_file, and a ReadableFile's read_at, run on several
 // helper threads side by side, also beside the listing calls. The write phase (exists, create,
-// replace and an OutputFile's calls) runs on one thread, after the read phase. An implementation
+// replace, create_new, remove_new and an OutputFile's calls) runs after the read phase, on as
+// many threads as it writes files side by side, each file on one thread. An implementation
 // must therefore allow read_whole_file calls beside each other and beside the listing calls, and
 // read_at calls on one file beside each other; a Listing and an OutputFile are used by one thread
 // at a time.
@@ -131,6 +132,15 @@ class FileSystem {
   // exists(), then create(): the same outcome, in fewer calls to the system
   // where it allows.
   virtual Replaced replace(const std::filesystem::path& path, Likely likely) = 0;
+
+  // Creates a file for writing only where nothing at all is at `path` (not
+  // even a dangling link), so that nothing is replaced; nullptr when that
+  // cannot be done now, for whatever reason (create() or replace() then
+  // tell the reason in turn). Where the system has no such call, always
+  // nullptr.
+  virtual std::unique_ptr<OutputFile> create_new(const std::filesystem::path& path);
+  // Removes a file that create_new() made: true when it is gone.
+  virtual bool remove_new(const std::filesystem::path& path);
 
  protected:
   // replace() in its two plain steps, for implementations without a quicker

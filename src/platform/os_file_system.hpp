@@ -17,6 +17,8 @@ class OsFileSystem final : public FileSystem {
   std::expected<std::unique_ptr<OutputFile>, IoError> create(
       const std::filesystem::path& path) override;
   Replaced replace(const std::filesystem::path& path, Likely likely) override;
+  std::unique_ptr<OutputFile> create_new(const std::filesystem::path& path) override;
+  bool remove_new(const std::filesystem::path& path) override;
 };
 
 }  // namespace converter::platform

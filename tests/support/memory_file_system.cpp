@@ -1,8 +1,10 @@
 #include "support/memory_file_system.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace converter::testing {
 
@@ -240,6 +242,33 @@ std::expected<std::unique_ptr<platform::OutputFile>, IoError> MemoryFileSystem::
   return std::make_unique<MemoryOutputFile>(*this, k);
 }
 
+std::unique_ptr<platform::OutputFile> MemoryFileSystem::create_new(
+    const std::filesystem::path& path) {
+  const std::lock_guard lock(mutex_);
+  const std::string k = key(path);
+  if (!create_new_allowed_ || nodes_.contains(k) || !nodes_.contains(parent_of(k)) ||
+      create_errors_.contains(k)) {
+    return nullptr;
+  }
+  add(k, EntryKind::File);
+  made_new_.push_back(k);
+  return std::make_unique<MemoryOutputFile>(*this, k);
+}
+
+bool MemoryFileSystem::remove_new(const std::filesystem::path& path) {
+  const std::lock_guard lock(mutex_);
+  const std::string k = key(path);
+  if (nodes_.erase(k) == 0) return false;
+  auto& siblings = nodes_.at(parent_of(k)).children;
+  std::erase(siblings, name_of(k));
+  return true;
+}
+
+std::vector<std::string> MemoryFileSystem::made_new() const {
+  const std::lock_guard lock(mutex_);
+  return made_new_;
+}
+
 platform::FileSystem::Replaced MemoryFileSystem::replace(const std::filesystem::path& path,
                                                          Likely) {
   return exists_then_create(path);
@@ -247,8 +276,7 @@ platform::FileSystem::Replaced MemoryFileSystem::replace(const std::filesystem::
 
 std::expected<platform::Written, IoError> MemoryFileSystem::write_some(const std::string& path,
                                                                        std::string_view bytes) {
-  const std::lock_guard lock(mutex_);
-  Node& node = nodes_.at(path);
+  std::unique_lock lock(mutex_);
   std::size_t take = bytes.size();
   if (auto script = write_scripts_.find(path);
       script != write_scripts_.end() && !script->second.empty()) {
@@ -257,9 +285,15 @@ std::expected<platform::Written, IoError> MemoryFileSystem::write_some(const std
     switch (step.kind) {
       case WriteStep::Kind::Interrupt: return platform::Written{0, true};
       case WriteStep::Kind::Fail: return std::unexpected(*step.error);
+      case WriteStep::Kind::Slow:
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        lock.lock();
+        [[fallthrough]];
       case WriteStep::Kind::Take: take = std::min(take, step.at_most); break;
     }
   }
+  Node& node = nodes_.at(path);
   if (space_left_) {
     if (*space_left_ == 0 && take > 0) return std::unexpected(IoError::from_os(ENOSPC));
     take = std::min(take, *space_left_);

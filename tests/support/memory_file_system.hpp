@@ -39,8 +39,10 @@ class MemoryFileSystem final : public platform::FileSystem {
  public:
   // What one write call does.
   struct WriteStep {
-    enum class Kind { Take, Interrupt, Fail } kind;
-    std::size_t at_most = 0;                   // for Take: bytes taken at most (0 takes none)
+    // Slow: takes like Take, after a pause of 200 ms that holds up nothing
+    // else.
+    enum class Kind { Take, Interrupt, Fail, Slow } kind;
+    std::size_t at_most = 0;  // for Take and Slow: bytes taken at most (0 takes none)
     std::optional<platform::IoError> error{};  // for Fail
   };
 
@@ -82,6 +84,10 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::optional<std::string> content(std::string_view path) const;
   // Every create() call, in order, with its path.
   const std::vector<std::string>& created() const noexcept { return created_; }
+  // create_new() makes files (it makes none unless asked to), and the paths
+  // of those it made, in order.
+  void allow_create_new() { create_new_allowed_ = true; }
+  std::vector<std::string> made_new() const;
 
   std::expected<platform::EntryKind, platform::IoError> root_kind(
       const std::filesystem::path& root) override;
@@ -91,6 +97,8 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::expected<std::unique_ptr<platform::OutputFile>, platform::IoError> create(
       const std::filesystem::path& path) override;
   Replaced replace(const std::filesystem::path& path, Likely likely) override;
+  std::unique_ptr<platform::OutputFile> create_new(const std::filesystem::path& path) override;
+  bool remove_new(const std::filesystem::path& path) override;
 
  private:
   friend class MemoryOutputFile;
@@ -128,6 +136,8 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::map<std::string, std::deque<WriteStep>> write_scripts_;
   std::optional<std::size_t> space_left_;
   std::vector<std::string> created_;
+  bool create_new_allowed_ = false;
+  std::vector<std::string> made_new_;
 };
 
 }  // namespace converter::testing

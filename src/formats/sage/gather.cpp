@@ -15,7 +15,17 @@ constexpr int PREFETCH_AHEAD = 8;
 }  // namespace
 
 Gatherer::Gatherer(const GroupMap& map, std::span<char> fallback, int buffers) noexcept
-    : map_(map), group_(map.begin()) {
+    : own_claims_(std::in_place, map), claims_(&*own_claims_) {
+  start(fallback, buffers, WORKERS);
+}
+
+Gatherer::Gatherer(GroupClaims& claims, std::span<char> fallback, int buffers,
+                   unsigned workers) noexcept
+    : claims_(&claims) {
+  start(fallback, buffers, workers);
+}
+
+void Gatherer::start(std::span<char> fallback, int buffers, unsigned workers_wanted) noexcept {
   buffers = std::clamp(buffers, 0, BUFFERS);
   if (buffers > 0) {
     const std::size_t size = (BUFFER_SIZE * std::size_t(buffers) + platform::LARGE_PAGE - 1) /
@@ -42,15 +52,14 @@ Gatherer::Gatherer(const GroupMap& map, std::span<char> fallback, int buffers) n
     buffer_count_ = 1;
   }
   for (int i = 0; i < buffer_count_; ++i) give_back(i);
-  if (group_ != map_.end()) line_ = group_->lines.begin();
   // Every buffer but one may be filled or wait for the writer: a worker
   // that plans always finds a free one, since the writer hands its buffer
   // back before it takes the next.
   // Buffers weigh nothing: only their number counts.
   const auto waiting = std::size_t(buffer_count_ - 1);
-  const std::size_t workers =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
-                              std::min<std::size_t>(WORKERS, std::max<std::size_t>(waiting, 1)));
+  const std::size_t workers = std::clamp<std::size_t>(
+      std::thread::hardware_concurrency(), 1,
+      std::clamp<std::size_t>(std::min<std::size_t>(workers_wanted, waiting), 1, WORKERS));
   queue_.emplace(
       source_,
       platform::QueueLimits{
@@ -79,15 +88,24 @@ void Gatherer::give_back(int buffer) noexcept {
   free_changed_.notify_one();
 }
 
+bool Gatherer::next_group() noexcept {
+  const auto claim = claims_->claim();
+  group_ = claim ? claim->group : nullptr;
+  if (!group_) return false;
+  ordinal_ = claim->ordinal;
+  line_ = group_->lines.begin();
+  return true;
+}
+
 std::optional<Gatherer::Batch> Gatherer::plan() noexcept {
-  if (group_ == map_.end()) return std::nullopt;
+  if (!group_ && !next_group()) return std::nullopt;
   const int b = take_buffer();
   Buffer& buffer = buffers_[b];
   std::size_t used = 0;
   std::size_t count = 0;
-  while (count < pieces_per_buffer_ && group_ != map_.end()) {
+  while (count < pieces_per_buffer_ && group_) {
     const LineList& lines = group_->lines;
-    Piece piece{&*group_, {}, !in_group_, false};
+    Piece piece{group_, ordinal_, {}, !in_group_, false};
     Copy copy;
     if (pending_line_end_) {
       pending_line_end_ = false;
@@ -118,7 +136,7 @@ std::optional<Gatherer::Batch> Gatherer::plan() noexcept {
     if (line_ == lines.end() && !pending_line_end_) {
       piece.last = true;
       in_group_ = false;
-      if (++group_ != map_.end()) line_ = group_->lines.begin();
+      next_group();
     }
     buffer.pieces[count] = piece;
     buffer.copies[count] = copy;

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,34 @@
 
 namespace converter::formats::sage {
 
+// The groups of a map handed out one at a time, in map order, each with its
+// place in that order, to the gatherers that write them side by side; the
+// first `limit` of them. Thread-safe.
+class GroupClaims {
+ public:
+  struct Claim {
+    std::size_t ordinal;
+    const Group* group;
+  };
+  explicit GroupClaims(const GroupMap& map,
+                       std::size_t limit = std::numeric_limits<std::size_t>::max()) noexcept
+      : next_(map.begin()), end_(map.end()), limit_(limit) {}
+  std::optional<Claim> claim() noexcept {
+    const std::lock_guard lock(mutex_);
+    if (next_ == end_ || ordinal_ == limit_) return std::nullopt;
+    const Group& group = *next_;
+    ++next_;
+    return Claim{ordinal_++, &group};
+  }
+
+ private:
+  std::mutex mutex_;
+  GroupMap::Iterator next_;
+  const GroupMap::Iterator end_;
+  std::size_t ordinal_ = 0;
+  const std::size_t limit_;
+};
+
 class Gatherer {
  public:
   // A piece of one group's file: whole lines, or one line longer than a
@@ -29,6 +58,7 @@ class Gatherer {
   // one piece or more, the first marked `first`, the last `last`.
   struct Piece {
     const Group* group = nullptr;
+    std::size_t ordinal = 0;  // the group's place in map order
     std::string_view bytes;
     bool first = false;
     bool last = false;
@@ -46,6 +76,9 @@ class Gatherer {
   // the OS. With fewer than two buffers everything happens in next(); with
   // fewer than three, one thread copies.
   Gatherer(const GroupMap& map, std::span<char> fallback, int buffers = BUFFERS) noexcept;
+  // The same for the groups that `claims` hands to this gatherer, with at
+  // most `workers` threads that copy.
+  Gatherer(GroupClaims& claims, std::span<char> fallback, int buffers, unsigned workers) noexcept;
   Gatherer(const Gatherer&) = delete;
   Gatherer& operator=(const Gatherer&) = delete;
 
@@ -85,9 +118,16 @@ class Gatherer {
     std::size_t weigh(const Batch&) const noexcept { return 0; }  // only their number counts
   };
 
-  const GroupMap& map_;
-  // The plan's position: the current group and line.
-  GroupMap::Iterator group_;
+  void start(std::span<char> fallback, int buffers, unsigned workers) noexcept;
+  // Claims the next group for the plan: false when none is left.
+  bool next_group() noexcept;
+
+  std::optional<GroupClaims> own_claims_;
+  GroupClaims* claims_;
+  // The plan's position: the current group (null when none is claimed) and
+  // line.
+  const Group* group_ = nullptr;
+  std::size_t ordinal_ = 0;
   LineList::Iterator line_;
   bool in_group_ = false;          // the group's first piece has gone out
   bool pending_line_end_ = false;  // a long line went out; its CR LF is next

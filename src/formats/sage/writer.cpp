@@ -1,7 +1,13 @@
 #include "formats/sage/writer.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "formats/prefixes.hpp"
@@ -60,10 +66,241 @@ std::optional<platform::IoError> refuse_name(const std::string& name) {
                                    "summary file name " + text::debug_quoted(name) + reason);
 }
 
+// The first group, in map order, whose summary file name may not be used:
+// refused, or already taken by an earlier group as the file system compares
+// names. Nothing of the phase depends on the files, so this is known before
+// the first file is written.
+struct RefusedName {
+  std::size_t ordinal;
+  std::string name;
+  platform::IoError error;
+};
+
+std::optional<RefusedName> find_refused_name(const GroupMap& map) {
+  // Names already used in this run that another key may compose too.
+  std::unordered_set<std::string> used;
+  std::string name;
+  std::size_t ordinal = 0;
+  for (const Group& group : map) {
+    name.clear();
+    append_summary_file_name(name, group.key);
+    if (auto refused = refuse_name(name)) return RefusedName{ordinal, name, std::move(*refused)};
+    if (may_share_its_name(group.key) && !used.insert(platform::file_name_identity(name)).second) {
+      return RefusedName{
+          ordinal, name,
+          platform::IoError::custom(platform::IoErrorKind::AlreadyExists,
+                                    "summary file " + text::debug_quoted(name) +
+                                        " was already written for another group in this run")};
+    }
+    ++ordinal;
+  }
+  return std::nullopt;
+}
+
+// Summary files written side by side, each by one writer, with everything a
+// single writer going through the groups in map order would show: the log
+// tells each file in map order; the first file, in map order, that cannot
+// be created or written ends the phase with its error; files before it stay
+// complete, and the files after it are as they were before the phase.
+//
+// So a writer replaces a file only once every file before it is through
+// (its group is the head). Ahead of that it may only create a file where
+// nothing is (create_new), which it removes again should an earlier file
+// fail; where something is, it waits for its turn.
+class Sequence {
+ public:
+  Sequence(platform::FileSystem& file_system, std::optional<RefusedName> refused)
+      : file_system_(file_system), refused_(std::move(refused)) {}
+
+  bool stopped() const noexcept { return stopped_flag_.load(std::memory_order_relaxed); }
+
+  // Opens the file of group `ordinal` at `path`, which has `name`: the file,
+  // or nullptr when the phase has ended (at this group's error, or at an
+  // earlier one). `likely` is the writer's guess whether it is there, and
+  // learns what it was. Throws std::bad_alloc.
+  std::unique_ptr<platform::OutputFile> open(std::size_t ordinal, std::string_view name,
+                                             const std::filesystem::path& path,
+                                             platform::FileSystem::Likely& likely) {
+    std::unique_lock lock(mutex_);
+    if (stopped_) return nullptr;
+    Slot& slot = slots_[ordinal];
+    slot.name = name;
+    slot.path = path;
+    advance();
+    if (head_ != ordinal) {
+      lock.unlock();
+      auto made = file_system_.create_new(path);
+      lock.lock();
+      if (made) {
+        slot.tried = slot.speculative = true;
+        return made;
+      }
+      turn_.wait(lock, [&] { return stopped_ || head_ == ordinal; });
+    }
+    if (stopped_) return nullptr;
+    lock.unlock();
+    auto replaced = file_system_.replace(path, likely);
+    lock.lock();
+    likely = replaced.existed ? platform::FileSystem::Likely::Present
+                              : platform::FileSystem::Likely::Absent;
+    slot.tried = true;
+    slot.existed = replaced.existed;
+    if (!replaced.file) slot.error = std::move(replaced.file.error());
+    advance();
+    return replaced.file ? std::move(*replaced.file) : nullptr;
+  }
+
+  // The file of group `ordinal` is written whole and closed. Throws
+  // std::bad_alloc.
+  void done(std::size_t ordinal, std::size_t entries) {
+    const std::lock_guard lock(mutex_);
+    Slot& slot = slots_.at(ordinal);
+    slot.done = true;
+    slot.entries = entries;
+    advance();
+  }
+
+  // Writing the file of group `ordinal` failed; it is closed. Throws
+  // std::bad_alloc.
+  void fail(std::size_t ordinal, platform::IoError error) {
+    const std::lock_guard lock(mutex_);
+    slots_.at(ordinal).error = std::move(error);
+    advance();
+  }
+
+  // Something outside any one file failed: the phase ends at once.
+  void fail_now(platform::IoError error) noexcept {
+    const std::lock_guard lock(mutex_);
+    stop(std::move(error));
+  }
+
+  // Once every writer has returned: the files made ahead of a failed one
+  // removed, and the phase's outcome.
+  std::expected<void, ConverterError> finish() {
+    const std::lock_guard lock(mutex_);
+    advance();  // a refused name may come first
+    if (!stopped_) return {};
+    for (const auto& [ordinal, slot] : slots_) {
+      if (ordinal > head_ && slot.speculative) file_system_.remove_new(slot.path);
+    }
+    return std::unexpected(ConverterError::io_error(std::move(*error_)));
+  }
+
+ private:
+  struct Slot {
+    std::string name;
+    std::filesystem::path path;
+    bool told = false;         // "Writing to file" logged
+    bool tried = false;        // created or replaced, or failed to
+    bool existed = false;      // what replace() found
+    bool speculative = false;  // made by create_new() before its turn
+    bool done = false;
+    std::size_t entries = 0;
+    std::optional<platform::IoError> error;
+  };
+
+  // Logs what the groups from the head on have to tell, in order, and moves
+  // the head past every group that is through. Ends the phase at the head's
+  // error. mutex_ held.
+  void advance() {
+    while (!stopped_) {
+      if (refused_ && head_ == refused_->ordinal) {
+        log::info(LOG_TARGET, "Writing to file {}", refused_->name);
+        stop(std::move(refused_->error));
+        return;
+      }
+      const auto it = slots_.find(head_);
+      if (it == slots_.end()) return;
+      Slot& slot = it->second;
+      if (!slot.told) {
+        log::info(LOG_TARGET, "Writing to file {}", slot.name);
+        slot.told = true;
+      }
+      if (!slot.tried) return;
+      if (slot.existed) {
+        log::info(LOG_TARGET, "    File already exists, overwriting it");
+        slot.existed = false;
+      }
+      if (slot.error) {
+        stop(std::move(*slot.error));
+        return;
+      }
+      if (!slot.done) return;
+      log::info(LOG_TARGET, "    Wrote {} entries", slot.entries);
+      slots_.erase(it);
+      ++head_;
+      turn_.notify_all();
+    }
+  }
+
+  // mutex_ held.
+  void stop(platform::IoError error) noexcept {
+    if (stopped_) return;
+    stopped_ = true;
+    stopped_flag_.store(true, std::memory_order_relaxed);
+    error_ = std::move(error);
+    turn_.notify_all();
+  }
+
+  platform::FileSystem& file_system_;
+  std::mutex mutex_;
+  std::condition_variable turn_;  // the head moved, or the phase ended
+  // Guarded by mutex_.
+  std::optional<RefusedName> refused_;
+  std::map<std::size_t, Slot> slots_;  // of the groups begun and not yet passed
+  std::size_t head_ = 0;               // every group before it is through
+  bool stopped_ = false;
+  std::optional<platform::IoError> error_;  // what ended the phase
+  std::atomic<bool> stopped_flag_{false};   // stopped_, read without the lock
+};
+
 // Whole lines are gathered into each write, so a failed write leaves the file
 // holding a prefix of its content. Without memory for the gatherer's buffers
 // (the texts may fill the address space), a smaller one on the stack serves.
 constexpr std::size_t STACK_BUFFER_SIZE = std::size_t{64} << 10;
+
+// One writer: the groups that `claims` hands it, one file after another.
+void write_claimed(GroupClaims& claims, Sequence& sequence, const std::filesystem::path& folder,
+                   int buffers, unsigned workers) noexcept {
+  try {
+    char stack_buffer[STACK_BUFFER_SIZE];
+    Gatherer gatherer(claims, stack_buffer, buffers, workers);
+    std::string name;
+    auto likely = platform::FileSystem::Likely::Absent;
+    std::unique_ptr<platform::OutputFile> file;
+    // Piece after piece, group after group, to the gatherer's end; the
+    // gatherer fills the next buffers meanwhile.
+    while (const auto piece = gatherer.next()) {
+      if (sequence.stopped()) return;
+      if (piece->first) {
+        name.clear();
+        append_summary_file_name(name, piece->group->key);
+        file = sequence.open(piece->ordinal, name, folder / platform::path_from_utf8(name), likely);
+        if (!file) return;
+      }
+      if (auto done = file->write_all(piece->bytes); !done) {
+        file.reset();
+        sequence.fail(piece->ordinal, std::move(done.error()));
+        return;
+      }
+      if (piece->last) {
+        file.reset();
+        sequence.done(piece->ordinal, piece->group->lines.size());
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // A name, a path or a log line that cannot be had ends the phase like a
+    // failed write.
+    sequence.fail_now(platform::IoError::out_of_memory());
+  } catch (const std::exception& error) {
+    sequence.fail_now(platform::IoError::custom(platform::IoErrorKind::InvalidInput, error.what()));
+  }
+}
+
+// Writers side by side, at most one per core: on this machine, writing a
+// file into the page cache keeps a core busy, and a file is written by one
+// thread at a time however many write to it.
+constexpr unsigned WRITERS = 2;
 
 std::expected<void, ConverterError> write_groups(const GroupMap& map,
                                                  platform::FileSystem& file_system,
@@ -73,48 +310,25 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
     log::info(LOG_TARGET, "    No files written, no entries found");
     return {};
   }
-  auto fail = [](platform::IoError error) {
-    return std::unexpected(ConverterError::io_error(std::move(error)));
-  };
-  // Names already written in this run that another key may compose too, as
-  // the file system compares them.
-  std::unordered_set<std::string> written;
-  std::string name;
-  bool existed = false;  // the file before: the next one most likely alike
-  std::unique_ptr<platform::OutputFile> file;
-  char stack_buffer[STACK_BUFFER_SIZE];
-  Gatherer gatherer(map, stack_buffer);
-  // Piece after piece, group after group, to the gatherer's end; the
-  // gatherer fills the next buffers meanwhile.
-  while (const auto piece = gatherer.next()) {
-    const Group& group = *piece->group;
-    if (piece->first) {
-      name.clear();
-      append_summary_file_name(name, group.key);
-      log::info(LOG_TARGET, "Writing to file {}", name);
-      if (auto refused = refuse_name(name)) return fail(std::move(*refused));
-      if (may_share_its_name(group.key) &&
-          !written.insert(platform::file_name_identity(name)).second) {
-        return fail(
-            platform::IoError::custom(platform::IoErrorKind::AlreadyExists,
-                                      "summary file " + text::debug_quoted(name) +
-                                          " was already written for another group in this run"));
-      }
-      const std::filesystem::path path = folder / platform::path_from_utf8(name);
-      auto replaced = file_system.replace(path, existed ? platform::FileSystem::Likely::Present
-                                                        : platform::FileSystem::Likely::Absent);
-      existed = replaced.existed;
-      if (existed) log::info(LOG_TARGET, "    File already exists, overwriting it");
-      if (!replaced.file) return fail(std::move(replaced.file.error()));
-      file = std::move(*replaced.file);
-    }
-    if (auto done = file->write_all(piece->bytes); !done) return fail(std::move(done.error()));
-    if (piece->last) {
-      log::info(LOG_TARGET, "    Wrote {} entries", group.lines.size());
-      file.reset();
+  std::optional<RefusedName> refused = find_refused_name(map);
+  GroupClaims claims(map, refused ? refused->ordinal : map.size());
+  Sequence sequence(file_system, std::move(refused));
+  const unsigned writers = std::clamp(std::thread::hardware_concurrency(), 1u, WRITERS);
+  // Alone, a writer has all the gatherer's buffers and copying threads; side
+  // by side each has fewer.
+  const int buffers = writers > 1 ? 4 : Gatherer::BUFFERS;
+  const unsigned workers = writers > 1 ? 1 : Gatherer::WORKERS;
+  std::optional<std::jthread> second;
+  if (writers > 1) {
+    try {
+      second.emplace([&] { write_claimed(claims, sequence, folder, buffers, workers); });
+    } catch (const std::exception&) {
+      // No second thread: one writer does it all.
     }
   }
-  return {};
+  write_claimed(claims, sequence, folder, buffers, workers);
+  second.reset();  // joins
+  return sequence.finish();
 }
 
 }  // namespace

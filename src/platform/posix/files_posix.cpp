@@ -66,6 +66,16 @@ FileSystem::Replaced OsFileSystem::replace(const std::filesystem::path& path, Li
   return exists_then_create(path);
 }
 
+std::unique_ptr<OutputFile> OsFileSystem::create_new(const std::filesystem::path& path) {
+  const int fd = posix::open_path(path.c_str(), OUTPUT_FLAGS | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) return nullptr;
+  return std::make_unique<PosixOutputFile>(posix::Fd(fd));
+}
+
+bool OsFileSystem::remove_new(const std::filesystem::path& path) {
+  return posix::unlink_path(path.c_str()) == 0;
+}
+
 bool OsFileSystem::exists(const std::filesystem::path& path) {
   struct stat st {};
   return posix::stat_path(path.c_str(), &st, posix::Links::Follow) == 0;

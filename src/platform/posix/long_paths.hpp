@@ -27,4 +27,7 @@ enum class Links { Follow, DontFollow };
 // stat(2) (Links::Follow) or lstat(2) (Links::DontFollow) of `path`.
 int stat_path(const char* path, struct stat* st, Links links) noexcept;
 
+// unlink(2) of `path`.
+int unlink_path(const char* path) noexcept;
+
 }  // namespace converter::platform::posix

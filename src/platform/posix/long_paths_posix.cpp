@@ -139,4 +139,17 @@ int stat_path(const char* path, struct stat* st, Links links) noexcept {
   }
 }
 
+int unlink_path(const char* path) noexcept {
+  try {
+    Fd holder;
+    std::string last;
+    const int dir = open_parent_of_long_path(path, holder, last);
+    if (dir == -1) return -1;
+    return ::unlinkat(dir, last.c_str(), 0);
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
 }  // namespace converter::platform::posix

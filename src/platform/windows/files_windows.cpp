@@ -42,6 +42,17 @@ FileSystem::Replaced OsFileSystem::replace(const std::filesystem::path& path, Li
   return exists_then_create(path);
 }
 
+std::unique_ptr<OutputFile> OsFileSystem::create_new(const std::filesystem::path& path) {
+  Handle h(::CreateFileW(windows::extended_path(path).c_str(), GENERIC_WRITE, SHARE_ALL, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return nullptr;
+  return std::make_unique<WindowsOutputFile>(std::move(h));
+}
+
+bool OsFileSystem::remove_new(const std::filesystem::path& path) {
+  return ::DeleteFileW(windows::extended_path(path).c_str()) != 0;
+}
+
 bool OsFileSystem::exists(const std::filesystem::path& path) {
   // Opening follows links; no access is asked, so this works on folders too.
   Handle h(::CreateFileW(windows::extended_path(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
