@@ -19,9 +19,9 @@ Gatherer::Gatherer(const GroupMap& map, std::span<char> fallback, int buffers) n
   start(fallback, buffers, WORKERS);
 }
 
-Gatherer::Gatherer(GroupClaims& claims, std::span<char> fallback, int buffers,
-                   unsigned workers) noexcept
-    : claims_(&claims) {
+Gatherer::Gatherer(GroupClaims& claims, std::span<char> fallback, int buffers, unsigned workers,
+                   bool helper) noexcept
+    : claims_(&claims), helper_(helper) {
   start(fallback, buffers, workers);
 }
 
@@ -89,7 +89,7 @@ void Gatherer::give_back(int buffer) noexcept {
 }
 
 bool Gatherer::next_group() noexcept {
-  const auto claim = claims_->claim();
+  const auto claim = claims_->claim(helper_);
   group_ = claim ? claim->group : nullptr;
   if (!group_) return false;
   ordinal_ = claim->ordinal;

@@ -25,7 +25,8 @@ namespace converter::formats::sage {
 
 // The groups of a map handed out one at a time, in map order, each with its
 // place in that order, to the gatherers that write them side by side; the
-// first `limit` of them. Thread-safe.
+// first `limit` of them. Helpers (the gatherers other than the first) get
+// groups only until they are told to stop. Thread-safe.
 class GroupClaims {
  public:
   struct Claim {
@@ -35,12 +36,16 @@ class GroupClaims {
   explicit GroupClaims(const GroupMap& map,
                        std::size_t limit = std::numeric_limits<std::size_t>::max()) noexcept
       : next_(map.begin()), end_(map.end()), limit_(limit) {}
-  std::optional<Claim> claim() noexcept {
+  std::optional<Claim> claim(bool helper = false) noexcept {
     const std::lock_guard lock(mutex_);
-    if (next_ == end_ || ordinal_ == limit_) return std::nullopt;
+    if (next_ == end_ || ordinal_ == limit_ || (helper && helpers_stopped_)) return std::nullopt;
     const Group& group = *next_;
     ++next_;
     return Claim{ordinal_++, &group};
+  }
+  void stop_helpers() noexcept {
+    const std::lock_guard lock(mutex_);
+    helpers_stopped_ = true;
   }
 
  private:
@@ -49,6 +54,7 @@ class GroupClaims {
   const GroupMap::Iterator end_;
   std::size_t ordinal_ = 0;
   const std::size_t limit_;
+  bool helpers_stopped_ = false;
 };
 
 class Gatherer {
@@ -77,8 +83,9 @@ class Gatherer {
   // fewer than three, one thread copies.
   Gatherer(const GroupMap& map, std::span<char> fallback, int buffers = BUFFERS) noexcept;
   // The same for the groups that `claims` hands to this gatherer, with at
-  // most `workers` threads that copy.
-  Gatherer(GroupClaims& claims, std::span<char> fallback, int buffers, unsigned workers) noexcept;
+  // most `workers` threads that copy; a `helper` of the first gatherer.
+  Gatherer(GroupClaims& claims, std::span<char> fallback, int buffers, unsigned workers,
+           bool helper) noexcept;
   Gatherer(const Gatherer&) = delete;
   Gatherer& operator=(const Gatherer&) = delete;
 
@@ -124,6 +131,7 @@ class Gatherer {
 
   std::optional<GroupClaims> own_claims_;
   GroupClaims* claims_;
+  bool helper_ = false;
   // The plan's position: the current group (null when none is claimed) and
   // line.
   const Group* group_ = nullptr;

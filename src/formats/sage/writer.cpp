@@ -109,8 +109,9 @@ std::optional<RefusedName> find_refused_name(const GroupMap& map) {
 // fail; where something is, it waits for its turn.
 class Sequence {
  public:
-  Sequence(platform::FileSystem& file_system, std::optional<RefusedName> refused)
-      : file_system_(file_system), refused_(std::move(refused)) {}
+  Sequence(platform::FileSystem& file_system, GroupClaims& claims,
+           std::optional<RefusedName> refused)
+      : file_system_(file_system), claims_(claims), refused_(std::move(refused)) {}
 
   bool stopped() const noexcept { return stopped_flag_.load(std::memory_order_relaxed); }
 
@@ -135,6 +136,10 @@ class Sequence {
         slot.tried = slot.speculative = true;
         return made;
       }
+      // Most likely the file is there from an earlier run, and so are the
+      // next ones: they are replaced one after another in their turn, which
+      // one writer does best without handing over to another file by file.
+      claims_.stop_helpers();
       turn_.wait(lock, [&] { return stopped_ || head_ == ordinal; });
     }
     if (stopped_) return nullptr;
@@ -243,6 +248,7 @@ class Sequence {
   }
 
   platform::FileSystem& file_system_;
+  GroupClaims& claims_;
   std::mutex mutex_;
   std::condition_variable turn_;  // the head moved, or the phase ended
   // Guarded by mutex_.
@@ -261,10 +267,10 @@ constexpr std::size_t STACK_BUFFER_SIZE = std::size_t{64} << 10;
 
 // One writer: the groups that `claims` hands it, one file after another.
 void write_claimed(GroupClaims& claims, Sequence& sequence, const std::filesystem::path& folder,
-                   int buffers, unsigned workers) noexcept {
+                   int buffers, unsigned workers, bool helper) noexcept {
   try {
     char stack_buffer[STACK_BUFFER_SIZE];
-    Gatherer gatherer(claims, stack_buffer, buffers, workers);
+    Gatherer gatherer(claims, stack_buffer, buffers, workers, helper);
     std::string name;
     auto likely = platform::FileSystem::Likely::Absent;
     std::unique_ptr<platform::OutputFile> file;
@@ -312,21 +318,21 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
   }
   std::optional<RefusedName> refused = find_refused_name(map);
   GroupClaims claims(map, refused ? refused->ordinal : map.size());
-  Sequence sequence(file_system, std::move(refused));
+  Sequence sequence(file_system, claims, std::move(refused));
   const unsigned writers = std::clamp(std::thread::hardware_concurrency(), 1u, WRITERS);
-  // Alone, a writer has all the gatherer's buffers and copying threads; side
-  // by side each has fewer.
+  // Alone, a writer has all the gatherer's buffers; side by side each has
+  // fewer.
   const int buffers = writers > 1 ? 4 : Gatherer::BUFFERS;
-  const unsigned workers = writers > 1 ? 1 : Gatherer::WORKERS;
+  const unsigned workers = Gatherer::WORKERS;
   std::optional<std::jthread> second;
   if (writers > 1) {
     try {
-      second.emplace([&] { write_claimed(claims, sequence, folder, buffers, workers); });
+      second.emplace([&] { write_claimed(claims, sequence, folder, buffers, workers, true); });
     } catch (const std::exception&) {
       // No second thread: one writer does it all.
     }
   }
-  write_claimed(claims, sequence, folder, buffers, workers);
+  write_claimed(claims, sequence, folder, buffers, workers, false);
   second.reset();  // joins
   return sequence.finish();
 }
