@@ -16,16 +16,15 @@ constexpr int PREFETCH_AHEAD = 8;
 
 Gatherer::Gatherer(const GroupMap& map, std::span<char> fallback, int buffers) noexcept
     : own_claims_(std::in_place, map), claims_(&*own_claims_) {
-  start(fallback, buffers, WORKERS);
+  start(fallback, buffers);
 }
 
-Gatherer::Gatherer(GroupClaims& claims, std::span<char> fallback, int buffers, unsigned workers,
-                   bool helper) noexcept
+Gatherer::Gatherer(GroupClaims& claims, std::span<char> fallback, int buffers, bool helper) noexcept
     : claims_(&claims), helper_(helper) {
-  start(fallback, buffers, workers);
+  start(fallback, buffers);
 }
 
-void Gatherer::start(std::span<char> fallback, int buffers, unsigned workers_wanted) noexcept {
+void Gatherer::start(std::span<char> fallback, int buffers) noexcept {
   buffers = std::clamp(buffers, 0, BUFFERS);
   if (buffers > 0) {
     const std::size_t size = (BUFFER_SIZE * std::size_t(buffers) + platform::LARGE_PAGE - 1) /
@@ -57,9 +56,8 @@ void Gatherer::start(std::span<char> fallback, int buffers, unsigned workers_wan
   // back before it takes the next.
   // Buffers weigh nothing: only their number counts.
   const auto waiting = std::size_t(buffer_count_ - 1);
-  const std::size_t workers = std::clamp<std::size_t>(
-      std::thread::hardware_concurrency(), 1,
-      std::clamp<std::size_t>(std::min<std::size_t>(workers_wanted, waiting), 1, WORKERS));
+  const std::size_t workers = std::max<std::size_t>(
+      std::min<std::size_t>({std::thread::hardware_concurrency(), WORKERS, waiting}), 1);
   queue_.emplace(
       source_,
       platform::QueueLimits{

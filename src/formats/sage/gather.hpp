@@ -82,10 +82,9 @@ class Gatherer {
   // the OS. With fewer than two buffers everything happens in next(); with
   // fewer than three, one thread copies.
   Gatherer(const GroupMap& map, std::span<char> fallback, int buffers = BUFFERS) noexcept;
-  // The same for the groups that `claims` hands to this gatherer, with at
-  // most `workers` threads that copy; a `helper` of the first gatherer.
-  Gatherer(GroupClaims& claims, std::span<char> fallback, int buffers, unsigned workers,
-           bool helper) noexcept;
+  // The same for the groups that `claims` hands to this gatherer, a
+  // `helper` of the first gatherer.
+  Gatherer(GroupClaims& claims, std::span<char> fallback, int buffers, bool helper) noexcept;
   Gatherer(const Gatherer&) = delete;
   Gatherer& operator=(const Gatherer&) = delete;
 
@@ -125,7 +124,7 @@ class Gatherer {
     std::size_t weigh(const Batch&) const noexcept { return 0; }  // only their number counts
   };
 
-  void start(std::span<char> fallback, int buffers, unsigned workers) noexcept;
+  void start(std::span<char> fallback, int buffers) noexcept;
   // Claims the next group for the plan: false when none is left.
   bool next_group() noexcept;
 

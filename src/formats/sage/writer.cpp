@@ -113,7 +113,7 @@ class Sequence {
            std::optional<RefusedName> refused)
       : file_system_(file_system), claims_(claims), refused_(std::move(refused)) {}
 
-  bool stopped() const noexcept { return stopped_flag_.load(std::memory_order_relaxed); }
+  bool stopped() const noexcept { return stopped_.load(std::memory_order_relaxed); }
 
   // Opens the file of group `ordinal` at `path`, which has `name`: the file,
   // or nullptr when the phase has ended (at this group's error, or at an
@@ -241,8 +241,7 @@ class Sequence {
   // mutex_ held.
   void stop(platform::IoError error) noexcept {
     if (stopped_) return;
-    stopped_ = true;
-    stopped_flag_.store(true, std::memory_order_relaxed);
+    stopped_.store(true, std::memory_order_relaxed);
     error_ = std::move(error);
     turn_.notify_all();
   }
@@ -253,11 +252,11 @@ class Sequence {
   std::condition_variable turn_;  // the head moved, or the phase ended
   // Guarded by mutex_.
   std::optional<RefusedName> refused_;
-  std::map<std::size_t, Slot> slots_;  // of the groups begun and not yet passed
-  std::size_t head_ = 0;               // every group before it is through
-  bool stopped_ = false;
+  std::map<std::size_t, Slot> slots_;       // of the groups begun and not yet passed
+  std::size_t head_ = 0;                    // every group before it is through
   std::optional<platform::IoError> error_;  // what ended the phase
-  std::atomic<bool> stopped_flag_{false};   // stopped_, read without the lock
+  // Set under mutex_; read without it by writers between their pieces.
+  std::atomic<bool> stopped_{false};
 };
 
 // Whole lines are gathered into each write, so a failed write leaves the file
@@ -267,10 +266,10 @@ constexpr std::size_t STACK_BUFFER_SIZE = std::size_t{64} << 10;
 
 // One writer: the groups that `claims` hands it, one file after another.
 void write_claimed(GroupClaims& claims, Sequence& sequence, const std::filesystem::path& folder,
-                   int buffers, unsigned workers, bool helper) noexcept {
+                   int buffers, bool helper) noexcept {
   try {
     char stack_buffer[STACK_BUFFER_SIZE];
-    Gatherer gatherer(claims, stack_buffer, buffers, workers, helper);
+    Gatherer gatherer(claims, stack_buffer, buffers, helper);
     std::string name;
     auto likely = platform::FileSystem::Likely::Absent;
     std::unique_ptr<platform::OutputFile> file;
@@ -323,16 +322,15 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
   // Alone, a writer has all the gatherer's buffers; side by side each has
   // fewer.
   const int buffers = writers > 1 ? 4 : Gatherer::BUFFERS;
-  const unsigned workers = Gatherer::WORKERS;
   std::optional<std::jthread> second;
   if (writers > 1) {
     try {
-      second.emplace([&] { write_claimed(claims, sequence, folder, buffers, workers, true); });
+      second.emplace([&] { write_claimed(claims, sequence, folder, buffers, true); });
     } catch (const std::exception&) {
       // No second thread: one writer does it all.
     }
   }
-  write_claimed(claims, sequence, folder, buffers, workers, false);
+  write_claimed(claims, sequence, folder, buffers, false);
   second.reset();  // joins
   return sequence.finish();
 }
