@@ -130,12 +130,17 @@ TEST(FileScan, AgreesWithThePlainDefinitions) {
     const std::string text = random_text(rng);
     // Small blocks as well, so that files of several blocks are covered.
     const std::size_t span = rng() % 2 != 0 ? LineBlock::BLOCK_SPAN : 1 + rng() % 300;
-    FileScan file = scan_file(text, span);
+    // Every other text is reordered in place: its lines and keys must still
+    // be found, and a failing line is quoted whole.
+    const bool reorder = rng() % 2 != 0;
+    std::string reordered = text;
+    GroupMap map;
+    FileScan file =
+        reorder ? scan_and_reorder(reordered, map.arena(), span) : scan_file(text, span);
     const reference::Scan expected = reference::scan(text);
-    ASSERT_EQ(reference::found(file), expected) << "round " << round;
+    ASSERT_EQ(reference::found(file), expected) << "round " << round << ", reorder " << reorder;
     if (expected.outcome != Outcome::Valid) continue;
     // Added to a map with lines already in it, they follow those.
-    GroupMap map;
     const std::string before = "12345;3;2024;earlier\n7;12;1999;x\n";
     ASSERT_TRUE(map.add(scan_file(before)));
     const auto added = map.add(std::move(file));
@@ -163,6 +168,17 @@ FileScan scan_in_parts(std::string_view text, std::size_t parts) {
   std::vector<FileScan> scans;
   for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
     scans.push_back(scan_file(text.substr(cuts[i], cuts[i + 1] - cuts[i])));
+  }
+  return join_scans(std::move(scans));
+}
+
+// The same with each part reordered in place, in small blocks so that the
+// parts have several.
+FileScan reorder_in_parts(std::string& text, std::size_t parts, platform::TextArena& arena) {
+  const std::vector<std::size_t> cuts = cut(text, parts);
+  std::vector<FileScan> scans;
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    scans.push_back(scan_and_reorder({text.data() + cuts[i], cuts[i + 1] - cuts[i]}, arena, 40));
   }
   return join_scans(std::move(scans));
 }
@@ -227,6 +243,10 @@ TEST(FileParts, JoinedPartsAgreeWithThePlainDefinitions) {
     const std::size_t parts = 1 + rng() % 6;
     ASSERT_EQ(reference::found(scan_in_parts(text, parts)), reference::scan(text))
         << "round " << round << ", " << parts << " parts";
+    std::string reordered = text;
+    platform::TextArena arena;
+    ASSERT_EQ(reference::found(reorder_in_parts(reordered, parts, arena)), reference::scan(text))
+        << "round " << round << ", " << parts << " parts, reordered";
   }
 }
 

@@ -10,6 +10,7 @@
 #include "formats/sage/sage.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_file_system.hpp"
+#include "support/reference_scan.hpp"
 
 namespace converter::formats {
 namespace {
@@ -225,8 +226,8 @@ TEST(PartedRead, AFileThatChangesSizeIsReadAgainAndAReadErrorIsTheFiles) {
       EXPECT_EQ(file->text.error().display(), platform::IoError::from_os(EIO).display());
       continue;
     }
-    EXPECT_EQ(file->text->text(), text);
-    EXPECT_EQ(file->scan.outcome, sage::FileScan::Outcome::Valid);
+    // The room's text was reordered by the scan: the lines tell what was read.
+    EXPECT_EQ(reference::found(file->scan), reference::scan(text));
     EXPECT_EQ(file->scan.line_count, 50u);
   }
 }

@@ -95,7 +95,7 @@ void PartedRead::scan_part(std::size_t part) noexcept {
   }
   if (!scans_wanted_) return;
   scans_[part] =
-      sage::scan_file({room_.data() + cuts_[part], cuts_[part + 1] - cuts_[part]}, arena_);
+      sage::scan_and_reorder({room_.data() + cuts_[part], cuts_[part + 1] - cuts_[part]}, arena_);
 }
 
 std::optional<sage::InputFile> PartedRead::finish() noexcept {

@@ -1,22 +1,52 @@
 #include "formats/sage/block_builder.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "text/copy_bytes.hpp"
+
 namespace converter::formats::sage {
 
-BlockBuilder::BlockBuilder(std::string_view text, std::size_t span, platform::TextArena* arena,
-                           FileScan& out) noexcept
+namespace {
+
+// A block's lines are put in order in a buffer of each thread's: no larger
+// than this, so a block whose lines take more (one very long line) stays as
+// it is.
+constexpr std::size_t ORDERED_MAX = 2 * REORDER_SPAN;
+
+// How many lines ahead of the copy their text is fetched into the cache.
+constexpr std::size_t PREFETCH_AHEAD = 8;
+
+// Room for `more` elements beyond those `v` holds, growing it by half at
+// least, so that a text of many blocks is not copied block after block.
+template <class T>
+void reserve_more(std::vector<T>& v, std::size_t more) {
+  const std::size_t needed = v.size() + more;
+  if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() + v.capacity() / 2));
+}
+
+void shift(std::string_view& field, std::ptrdiff_t by) noexcept {
+  if (field.data() != nullptr) field = {field.data() + by, field.size()};
+}
+
+}  // namespace
+
+BlockBuilder::BlockBuilder(std::string_view text, char* writable, std::size_t span,
+                           platform::TextArena* arena, FileScan& out) noexcept
     : end_(text.data() + text.size()),
       span_(span),
       arena_(arena),
+      writable_(writable),
+      text_(text.data()),
       out_(out),
       scratch_(scratch()),
       block_base_(text.data()) {
   scratch_.lines.clear();
   scratch_.groups.clear();
   scratch_.table.clear();
+  scratch_.line_bytes = 0;
 }
 
 BlockBuilder::Scratch& BlockBuilder::scratch() noexcept {
@@ -47,8 +77,8 @@ void BlockBuilder::close_block() {
     block.lines = block.heap.get();
   }
   const auto number = static_cast<std::uint32_t>(out_.blocks.size());
-  out_.blocks.reserve(out_.blocks.size() + 1);
-  out_.groups.reserve(out_.groups.size() + table.size());
+  reserve_more(out_.blocks, 1);
+  reserve_more(out_.groups, table.size());
   const std::size_t groups = out_.groups.size();
   for (std::size_t g = 0; g < table.size(); ++g) {
     out_.groups.push_back(BlockGroup{table.key(g), table.words(g), number, 0, 0});
@@ -70,11 +100,50 @@ void BlockBuilder::close_block() {
       block.lines[next[scratch_.groups[i]]++] = scratch_.lines[i];
     }
   }
+  if (writable_ != nullptr) reorder_text(block, {group, table.size()});
   out_.blocks.push_back(std::move(block));
   out_.line_count += count;
   scratch_.lines.clear();
   scratch_.groups.clear();
   scratch_.table.clear();
+  scratch_.line_bytes = 0;
+}
+
+void BlockBuilder::reorder_text(LineBlock& block, std::span<BlockGroup> groups) noexcept {
+  const std::size_t bytes = scratch_.line_bytes;
+  if (bytes > ORDERED_MAX) return;
+  if (scratch_.ordered_size < bytes) {
+    const std::size_t size = std::max(bytes, std::min(2 * scratch_.ordered_size, ORDERED_MAX));
+    scratch_.ordered.reset(new (std::nothrow) char[size]);
+    scratch_.ordered_size = scratch_.ordered ? size : 0;
+    if (!scratch_.ordered) return;
+  }
+  // The block's text was just scanned, so much of it is still in the
+  // cache; the lines ahead are fetched while one is copied.
+  char* const base = writable_ + (block.base - text_);
+  char* const ordered = scratch_.ordered.get();
+  std::size_t at = 0;
+  std::size_t group = 0;
+  for (std::size_t i = 0; i < block.count; ++i) {
+    if (i + PREFETCH_AHEAD < block.count) {
+      const LineRef& ahead = block.lines[i + PREFETCH_AHEAD];
+      __builtin_prefetch(base + ahead.offset);
+      __builtin_prefetch(base + ahead.offset + ahead.length - 1);
+    }
+    LineRef& line = block.lines[i];
+    if (group < groups.size() && groups[group].first == i) {
+      // The group's key lies in its first line.
+      const auto by = static_cast<std::ptrdiff_t>(at) - static_cast<std::ptrdiff_t>(line.offset);
+      shift(groups[group].key.mandantennummer, by);
+      shift(groups[group].key.monat, by);
+      shift(groups[group].key.jahr, by);
+      ++group;
+    }
+    text::copy_bytes(ordered + at, base + line.offset, line.length);
+    line.offset = static_cast<std::uint32_t>(at);
+    at += line.length;
+  }
+  std::memcpy(base, ordered, bytes);
 }
 
 }  // namespace converter::formats::sage

@@ -1,10 +1,13 @@
 // The lines of a text as its scan takes them, cut into blocks of whole
 // lines; as a block closes, its lines are ordered by group (a counting sort)
-// into the scan's result.
+// into the scan's result, and, where the text may be changed, the block's
+// text itself is put in that order.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -20,7 +23,12 @@ class BlockBuilder {
  public:
   // The lines of `text` go into `out`, in blocks of at most `span` bytes;
   // each block's lines in a room of `arena`, or on the heap without one.
-  BlockBuilder(std::string_view text, std::size_t span, platform::TextArena* arena,
+  // With `writable` (the text's first byte, as one that may be changed),
+  // each block's lines are moved within the block's text so that each
+  // group's lie one after another, without their line ends: the lines that
+  // the writer copies group by group are then read in one stream, not
+  // picked from all over the text. The text's bytes are no longer the file's.
+  BlockBuilder(std::string_view text, char* writable, std::size_t span, platform::TextArena* arena,
                FileScan& out) noexcept;
 
   // Takes the line [s, e) of the text, whose key and prefix are given; the
@@ -33,6 +41,7 @@ class BlockBuilder {
     }
     scratch_.groups.push_back(scratch_.table.of(prefix, key));
     const auto length = static_cast<std::size_t>(e - s);
+    scratch_.line_bytes += length;
     scratch_.lines.push_back(
         LineRef{static_cast<std::uint32_t>(s - block_base_),
                 length < LONG_LINE ? static_cast<std::uint32_t>(length) : LONG_LINE});
@@ -49,14 +58,25 @@ class BlockBuilder {
     std::vector<std::uint32_t> groups;  // each line's group in the block
     std::vector<std::uint32_t> next;    // where each group's next line goes
     BlockGroupTable table;
+    std::size_t line_bytes = 0;  // the lines' lengths added up
+    // Where a block's lines are put in order before they go back.
+    std::unique_ptr<char[]> ordered;
+    std::size_t ordered_size = 0;
   };
   static Scratch& scratch() noexcept;
 
   void close_block();
+  // Moves the lines of `block`, ordered by group already, to the start of
+  // its text, one after another, and the keys of its `groups` with their
+  // first lines. Leaves all as it was when the block's lines are too long
+  // for that or the memory cannot be had.
+  void reorder_text(LineBlock& block, std::span<BlockGroup> groups) noexcept;
 
   const char* const end_;
   const std::size_t span_;
   platform::TextArena* const arena_;
+  char* const writable_;  // the text's first byte when it may be reordered
+  const char* const text_;
   FileScan& out_;
   Scratch& scratch_;
   const char* block_base_;

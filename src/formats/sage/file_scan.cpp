@@ -19,13 +19,13 @@ using text::WINDOW;
 // UTF-8 check.
 class Scanner {
  public:
-  Scanner(std::string_view text, std::size_t span, platform::TextArena* arena,
+  Scanner(std::string_view text, char* writable, std::size_t span, platform::TextArena* arena,
           FileScan& out) noexcept
       : begin_(text.data()),
         end_(text.data() + text.size()),
         out_(out),
         utf8_(text),
-        blocks_(text, span, arena, out),
+        blocks_(text, writable, span, arena, out),
         line_start_(begin_) {}
 
   // Throws std::bad_alloc.
@@ -101,10 +101,11 @@ class Scanner {
 
 namespace {
 
-FileScan scan(std::string_view text, std::size_t span, platform::TextArena* arena) noexcept {
+FileScan scan(std::string_view text, char* writable, std::size_t span,
+              platform::TextArena* arena) noexcept {
   FileScan out;
   try {
-    Scanner(text, span, arena, out).run();
+    Scanner(text, writable, span, arena, out).run();
   } catch (const std::bad_alloc&) {
     out = FileScan{};
     out.outcome = FileScan::Outcome::OutOfMemory;
@@ -120,11 +121,16 @@ FileScan scan(std::string_view text, std::size_t span, platform::TextArena* aren
 }  // namespace
 
 FileScan scan_file(std::string_view text, std::size_t span) noexcept {
-  return scan(text, span, nullptr);
+  return scan(text, nullptr, span, nullptr);
 }
 
 FileScan scan_file(std::string_view text, platform::TextArena& arena, std::size_t span) noexcept {
-  return scan(text, span, &arena);
+  return scan(text, nullptr, span, &arena);
+}
+
+FileScan scan_and_reorder(std::span<char> text, platform::TextArena& arena,
+                          std::size_t span) noexcept {
+  return scan({text.data(), text.size()}, text.data(), span, &arena);
 }
 
 }  // namespace converter::formats::sage

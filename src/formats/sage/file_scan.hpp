@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -50,5 +51,19 @@ FileScan scan_file(std::string_view text, std::size_t span = LineBlock::BLOCK_SP
 // commits with the file, and that go back with a scan that is not added.
 FileScan scan_file(std::string_view text, platform::TextArena& arena,
                    std::size_t span = LineBlock::BLOCK_SPAN) noexcept;
+
+// The blocks a text is cut into when it is reordered: small enough that a
+// block's text is mostly still in the cache when the block closes, large
+// enough that a group's lines in a block make long runs.
+inline constexpr std::size_t REORDER_SPAN = std::size_t{16} << 20;
+
+// The same, and each block's text reordered as it closes: the lines of each
+// of its groups moved to lie one after another, group after group, without
+// their line ends, so that the writer, which copies the lines group by
+// group, reads them as one stream. Afterwards the text no longer holds the
+// file's bytes, only the lines the result points to (and, for a text that
+// failed, the failing line).
+FileScan scan_and_reorder(std::span<char> text, platform::TextArena& arena,
+                          std::size_t span = REORDER_SPAN) noexcept;
 
 }  // namespace converter::formats::sage

@@ -6,13 +6,9 @@
 #include <new>
 #include <thread>
 
+#include "text/copy_bytes.hpp"
+
 namespace converter::formats::sage {
-namespace {
-
-// How many lines ahead of the copy their text is fetched into the cache.
-constexpr int PREFETCH_AHEAD = 8;
-
-}  // namespace
 
 Gatherer::Gatherer(const GroupMap& map, std::span<char> fallback, int buffers) noexcept
     : own_claims_(std::in_place, map), claims_(&*own_claims_) {
@@ -152,19 +148,9 @@ Gatherer::Batch Gatherer::fill(Batch batch) noexcept {
     // other there, each with its CR LF.
     char* out = buffer.data + (buffer.pieces[i].bytes.data() - buffer.data);
     LineList::Iterator line = copy.from;
-    LineList::Iterator ahead = line;
-    std::size_t ahead_left = copy.lines;
-    for (int k = 0; k < PREFETCH_AHEAD && ahead_left > 0; ++k, --ahead_left) ++ahead;
     for (std::size_t n = 0; n < copy.lines; ++n, ++line) {
-      if (ahead_left > 0) {
-        const std::string_view next = *ahead;
-        __builtin_prefetch(next.data());
-        __builtin_prefetch(next.data() + next.size() - 1);
-        ++ahead;
-        --ahead_left;
-      }
       const std::string_view text = *line;
-      std::memcpy(out, text.data(), text.size());
+      text::copy_bytes(out, text.data(), text.size());
       out[text.size()] = '\r';
       out[text.size() + 1] = '\n';
       out += text.size() + 2;

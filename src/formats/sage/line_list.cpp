@@ -4,9 +4,8 @@
 
 namespace converter::formats::sage {
 
-std::string_view LineBlock::line(const LineRef& ref) const noexcept {
+std::string_view LineBlock::long_line(const LineRef& ref) const noexcept {
   const char* start = base + ref.offset;
-  if (ref.length != LONG_LINE) return {start, ref.length};
   const auto left = static_cast<std::size_t>(end - start);
   const void* feed = std::memchr(start, '\n', left);
   if (feed == nullptr) return {start, left};
@@ -54,13 +53,6 @@ void LineList::Iterator::enter(std::uint32_t number) noexcept {
   line_ = block_->lines + run.first;
   run_end_ = line_ + run.count;
   next_ = run.next;
-}
-
-LineList::Iterator& LineList::Iterator::operator++() noexcept {
-  if (++line_ != run_end_) return *this;
-  if (next_ == NO_RUN) return *this = Iterator();
-  enter(next_);
-  return *this;
 }
 
 }  // namespace converter::formats::sage

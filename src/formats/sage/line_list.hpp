@@ -1,7 +1,8 @@
 // Where the entry lines are kept: the lines of each accepted file as offsets
 // and lengths into its text, in blocks grouped by group, and each group's
 // lines as a chain of runs over those blocks, in the order they were read.
-// No line is copied.
+// The lines stay in their file's text (which the scan may have reordered
+// within each block, see scan_and_reorder); none is copied elsewhere.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +43,13 @@ struct LineBlock {
   std::optional<platform::TextArena::Room> room;
   std::unique_ptr<LineRef[]> heap;
 
-  std::string_view line(const LineRef& ref) const noexcept;
+  std::string_view line(const LineRef& ref) const noexcept {
+    if (ref.length != LONG_LINE) return {base + ref.offset, ref.length};
+    return long_line(ref);
+  }
+
+ private:
+  std::string_view long_line(const LineRef& ref) const noexcept;
 };
 
 // A stretch of one group's lines that lie one after another in a block.
@@ -87,9 +94,12 @@ class LineList {
 
     Iterator() = default;
     std::string_view operator*() const noexcept { return block_->line(*line_); }
-    // Where the line starts, without reading it (to prefetch it).
-    const char* data() const noexcept { return block_->base + line_->offset; }
-    Iterator& operator++() noexcept;
+    Iterator& operator++() noexcept {
+      if (++line_ != run_end_) return *this;
+      if (next_ == NO_RUN) return *this = Iterator();
+      enter(next_);
+      return *this;
+    }
     Iterator operator++(int) noexcept {
       Iterator old = *this;
       ++*this;

@@ -21,7 +21,7 @@ InputFile scanned(platform::TextArena& arena, Read read) noexcept {
   } catch (const std::bad_alloc&) {
     return file;
   }
-  if (file.text) file.scan = scan_file(file.text->text(), arena);
+  if (file.text) file.scan = scan_and_reorder({file.text->data(), file.text->size()}, arena);
   return file;
 }
 
