@@ -22,20 +22,26 @@ Gatherer::Gatherer(GroupClaims& claims, std::span<char> fallback, int buffers, b
 
 void Gatherer::start(std::span<char> fallback, int buffers) noexcept {
   buffers = std::clamp(buffers, 0, BUFFERS);
+  // The buffers, then their pieces, then the pieces' copies, in one mapping:
+  // only the pages of pieces that are planned are ever touched.
+  const auto count = std::size_t(buffers);
+  const std::size_t pieces_at = BUFFER_SIZE * count;
+  const std::size_t copies_at = pieces_at + sizeof(Piece) * PIECES * count;
+  static_assert(BUFFER_SIZE % alignof(Piece) == 0 && sizeof(Piece) % alignof(Copy) == 0);
   if (buffers > 0) {
-    const std::size_t size = (BUFFER_SIZE * std::size_t(buffers) + platform::LARGE_PAGE - 1) /
-                             platform::LARGE_PAGE * platform::LARGE_PAGE;
+    const std::size_t size =
+        (copies_at + sizeof(Copy) * PIECES * count + platform::LARGE_PAGE - 1) /
+        platform::LARGE_PAGE * platform::LARGE_PAGE;
     pages_.data = static_cast<char*>(platform::map_pages(size));
     if (pages_.data) pages_.size = size;
   }
   for (int i = 0; i < buffers && pages_.data; ++i) {
     Buffer& buffer = buffers_[buffer_count_];
-    buffer.owned_pieces.reset(new (std::nothrow) Piece[PIECES]);
-    buffer.owned_copies.reset(new (std::nothrow) Copy[PIECES]);
-    if (!buffer.owned_pieces || !buffer.owned_copies) break;
     buffer.data = pages_.data + BUFFER_SIZE * std::size_t(i);
-    buffer.pieces = buffer.owned_pieces.get();
-    buffer.copies = buffer.owned_copies.get();
+    // Both are aggregates, which fresh zeroed pages hold without being
+    // constructed; each is assigned before it is read.
+    buffer.pieces = reinterpret_cast<Piece*>(pages_.data + pieces_at) + PIECES * std::size_t(i);
+    buffer.copies = reinterpret_cast<Copy*>(pages_.data + copies_at) + PIECES * std::size_t(i);
     ++buffer_count_;
   }
   if (buffer_count_ == 0) {

@@ -139,8 +139,8 @@ class Gatherer {
   bool in_group_ = false;          // the group's first piece has gone out
   bool pending_line_end_ = false;  // a long line went out; its CR LF is next
 
-  // The buffers' bytes, straight from the OS (in large pages where the
-  // system gives them): fresh memory costs a page fault a page.
+  // The buffers' bytes and pieces, straight from the OS (in large pages
+  // where the system gives them): fresh memory costs a page fault a page.
   struct Pages {
     char* data = nullptr;
     std::size_t size = 0;
@@ -153,8 +153,6 @@ class Gatherer {
   };
   Pages pages_;
   struct Buffer {
-    std::unique_ptr<Piece[]> owned_pieces;
-    std::unique_ptr<Copy[]> owned_copies;
     char* data = nullptr;
     Piece* pieces = nullptr;
     Copy* copies = nullptr;  // of each piece
