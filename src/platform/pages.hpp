@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 namespace converter::platform {
 
@@ -12,6 +13,36 @@ inline constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
 // for huge pages); nullptr when the memory cannot be had.
 void* map_pages(std::size_t size) noexcept;
 void unmap_pages(void* pages, std::size_t size) noexcept;
+
+// Memory from map_pages, given back when the object goes.
+class MappedPages {
+ public:
+  MappedPages() = default;
+  // At least `size` bytes (rounded up to a multiple of LARGE_PAGE); empty
+  // when the memory cannot be had.
+  explicit MappedPages(std::size_t size) noexcept
+      : size_((size + LARGE_PAGE - 1) / LARGE_PAGE * LARGE_PAGE),
+        data_(static_cast<char*>(map_pages(size_))) {
+    if (data_ == nullptr) size_ = 0;
+  }
+  MappedPages(MappedPages&& other) noexcept
+      : size_(std::exchange(other.size_, 0)), data_(std::exchange(other.data_, nullptr)) {}
+  MappedPages& operator=(MappedPages&& other) noexcept {
+    std::swap(size_, other.size_);
+    std::swap(data_, other.data_);
+    return *this;
+  }
+  ~MappedPages() {
+    if (data_ != nullptr) unmap_pages(data_, size_);
+  }
+
+  char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+  char* data_ = nullptr;
+};
 
 // Sets up the C library's heap for a process whose threads allocate while
 // others fault in fresh pages: where the library allows it, one heap for

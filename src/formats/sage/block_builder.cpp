@@ -112,16 +112,15 @@ void BlockBuilder::close_block() {
 void BlockBuilder::reorder_text(LineBlock& block, std::span<BlockGroup> groups) noexcept {
   const std::size_t bytes = scratch_.line_bytes;
   if (bytes > ORDERED_MAX) return;
-  if (scratch_.ordered_size < bytes) {
-    const std::size_t size = std::max(bytes, std::min(2 * scratch_.ordered_size, ORDERED_MAX));
-    scratch_.ordered.reset(new (std::nothrow) char[size]);
-    scratch_.ordered_size = scratch_.ordered ? size : 0;
-    if (!scratch_.ordered) return;
+  if (scratch_.ordered.size() < bytes) {
+    scratch_.ordered =
+        platform::MappedPages(std::max(bytes, std::min(2 * scratch_.ordered.size(), ORDERED_MAX)));
+    if (scratch_.ordered.size() < bytes) return;
   }
   // The block's text was just scanned, so much of it is still in the
   // cache; the lines ahead are fetched while one is copied.
   char* const base = writable_ + (block.base - text_);
-  char* const ordered = scratch_.ordered.get();
+  char* const ordered = scratch_.ordered.data();
   std::size_t at = 0;
   std::size_t group = 0;
   for (std::size_t i = 0; i < block.count; ++i) {

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "formats/sage/group_key.hpp"
 #include "formats/sage/line_key.hpp"
 #include "formats/sage/line_list.hpp"
+#include "platform/pages.hpp"
 
 namespace converter::formats::sage {
 
@@ -60,8 +60,7 @@ class BlockBuilder {
     BlockGroupTable table;
     std::size_t line_bytes = 0;  // the lines' lengths added up
     // Where a block's lines are put in order before they go back.
-    std::unique_ptr<char[]> ordered;
-    std::size_t ordered_size = 0;
+    platform::MappedPages ordered;
   };
   static Scratch& scratch() noexcept;
 

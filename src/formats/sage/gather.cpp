@@ -28,20 +28,14 @@ void Gatherer::start(std::span<char> fallback, int buffers) noexcept {
   const std::size_t pieces_at = BUFFER_SIZE * count;
   const std::size_t copies_at = pieces_at + sizeof(Piece) * PIECES * count;
   static_assert(BUFFER_SIZE % alignof(Piece) == 0 && sizeof(Piece) % alignof(Copy) == 0);
-  if (buffers > 0) {
-    const std::size_t size =
-        (copies_at + sizeof(Copy) * PIECES * count + platform::LARGE_PAGE - 1) /
-        platform::LARGE_PAGE * platform::LARGE_PAGE;
-    pages_.data = static_cast<char*>(platform::map_pages(size));
-    if (pages_.data) pages_.size = size;
-  }
-  for (int i = 0; i < buffers && pages_.data; ++i) {
+  if (buffers > 0) pages_ = platform::MappedPages(copies_at + sizeof(Copy) * PIECES * count);
+  for (int i = 0; i < buffers && pages_.data(); ++i) {
     Buffer& buffer = buffers_[buffer_count_];
-    buffer.data = pages_.data + BUFFER_SIZE * std::size_t(i);
+    buffer.data = pages_.data() + BUFFER_SIZE * std::size_t(i);
     // Both are aggregates, which fresh zeroed pages hold without being
     // constructed; each is assigned before it is read.
-    buffer.pieces = reinterpret_cast<Piece*>(pages_.data + pieces_at) + PIECES * std::size_t(i);
-    buffer.copies = reinterpret_cast<Copy*>(pages_.data + copies_at) + PIECES * std::size_t(i);
+    buffer.pieces = reinterpret_cast<Piece*>(pages_.data() + pieces_at) + PIECES * std::size_t(i);
+    buffer.copies = reinterpret_cast<Copy*>(pages_.data() + copies_at) + PIECES * std::size_t(i);
     ++buffer_count_;
   }
   if (buffer_count_ == 0) {

@@ -141,17 +141,7 @@ class Gatherer {
 
   // The buffers' bytes and pieces, straight from the OS (in large pages
   // where the system gives them): fresh memory costs a page fault a page.
-  struct Pages {
-    char* data = nullptr;
-    std::size_t size = 0;
-    Pages() = default;
-    Pages(const Pages&) = delete;
-    Pages& operator=(const Pages&) = delete;
-    ~Pages() {
-      if (data) platform::unmap_pages(data, size);
-    }
-  };
-  Pages pages_;
+  platform::MappedPages pages_;
   struct Buffer {
     char* data = nullptr;
     Piece* pieces = nullptr;
