@@ -1,9 +1,10 @@
 // The scan of a file against the plain definitions (UTF-8, line cutting,
 // the entry-line test, the keys), in one block and in blocks as small as
-// the first byte says; on short texts, the entry-line test against the
-// regular expression too.
+// the first byte says, and reordered in place in such blocks; on short
+// texts, the entry-line test against the regular expression too.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "formats/sage/entry_lines.hpp"
 #include "formats/sage/file_scan.hpp"
@@ -17,6 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t small_span = size > 0 ? 1 + data[0] : 1;
   for (const std::size_t span : {formats::sage::LineBlock::BLOCK_SPAN, small_span}) {
     if (reference::found(formats::sage::scan_file(text, span)) != expected) std::abort();
+  }
+  std::string reordered(text);
+  platform::TextArena arena;
+  if (reference::found(formats::sage::scan_and_reorder(reordered, arena, small_span)) != expected) {
+    std::abort();
   }
   if (size <= 512) {  // the reference engine recurses per character
     for (const std::string& line : reference::cut_lines(text)) {
