@@ -162,25 +162,30 @@ std::vector<std::size_t> cut(std::string_view text, std::size_t parts) {
   return cuts;
 }
 
-// The scan of `text` cut into `parts` parts, each scanned alone, joined.
-FileScan scan_in_parts(std::string_view text, std::size_t parts) {
+// The scan of `text` cut into `parts` parts, each scanned alone by
+// `scan_part(offset, size)`, joined.
+template <class ScanPart>
+FileScan scan_in_parts(std::string_view text, std::size_t parts, ScanPart scan_part) {
   const std::vector<std::size_t> cuts = cut(text, parts);
   std::vector<FileScan> scans;
   for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-    scans.push_back(scan_file(text.substr(cuts[i], cuts[i + 1] - cuts[i])));
+    scans.push_back(scan_part(cuts[i], cuts[i + 1] - cuts[i]));
   }
   return join_scans(std::move(scans));
+}
+
+FileScan scan_in_parts(std::string_view text, std::size_t parts) {
+  return scan_in_parts(text, parts, [text](std::size_t offset, std::size_t size) {
+    return scan_file(text.substr(offset, size));
+  });
 }
 
 // The same with each part reordered in place, in small blocks so that the
 // parts have several.
 FileScan reorder_in_parts(std::string& text, std::size_t parts, platform::TextArena& arena) {
-  const std::vector<std::size_t> cuts = cut(text, parts);
-  std::vector<FileScan> scans;
-  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-    scans.push_back(scan_and_reorder({text.data() + cuts[i], cuts[i + 1] - cuts[i]}, arena, 40));
-  }
-  return join_scans(std::move(scans));
+  return scan_in_parts(text, parts, [&](std::size_t offset, std::size_t size) {
+    return scan_and_reorder({text.data() + offset, size}, arena, 40);
+  });
 }
 
 TEST(FileParts, CutsJustAfterLineFeeds) {

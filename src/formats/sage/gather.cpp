@@ -1,9 +1,7 @@
 #include "formats/sage/gather.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
-#include <new>
 #include <thread>
 
 #include "text/copy_bytes.hpp"
