@@ -7,22 +7,29 @@
 namespace converter::platform {
 
 inline constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
+inline constexpr std::size_t SMALL_PAGE = std::size_t{4} << 10;
 
-// Maps `size` bytes of zeroed memory (a multiple of LARGE_PAGE), starting
-// on a LARGE_PAGE boundary where the system allows it (on Linux, advised
-// for huge pages); nullptr when the memory cannot be had.
-void* map_pages(std::size_t size) noexcept;
+// Large for memory that is filled whole: on virtual machines a fresh page
+// costs a trap into the host, so one fault per 2 MiB is far cheaper than
+// one per 4 KiB. Small for memory of which only a part is touched, where a
+// huge page would be cleared whole for a few bytes.
+enum class Pages { Large, Small };
+
+// Maps `size` bytes of zeroed memory (a multiple of the page size). Large
+// pages start on a LARGE_PAGE boundary where the system allows it (on
+// Linux, advised for huge pages). nullptr when the memory cannot be had.
+void* map_pages(std::size_t size, Pages pages = Pages::Large) noexcept;
 void unmap_pages(void* pages, std::size_t size) noexcept;
 
 // Memory from map_pages, given back when the object goes.
 class MappedPages {
  public:
   MappedPages() = default;
-  // At least `size` bytes (rounded up to a multiple of LARGE_PAGE); empty
-  // when the memory cannot be had.
-  explicit MappedPages(std::size_t size) noexcept
-      : size_((size + LARGE_PAGE - 1) / LARGE_PAGE * LARGE_PAGE),
-        data_(static_cast<char*>(map_pages(size_))) {
+  // At least `size` bytes (rounded up to a multiple of the page size);
+  // empty when the memory cannot be had.
+  explicit MappedPages(std::size_t size, Pages pages = Pages::Large) noexcept
+      : size_(round_up(size, pages == Pages::Large ? LARGE_PAGE : SMALL_PAGE)),
+        data_(static_cast<char*>(map_pages(size_, pages))) {
     if (data_ == nullptr) size_ = 0;
   }
   MappedPages(MappedPages&& other) noexcept
@@ -40,6 +47,10 @@ class MappedPages {
   std::size_t size() const noexcept { return size_; }
 
  private:
+  static std::size_t round_up(std::size_t size, std::size_t page) noexcept {
+    return (size + page - 1) / page * page;
+  }
+
   std::size_t size_ = 0;
   char* data_ = nullptr;
 };

@@ -113,8 +113,11 @@ void BlockBuilder::reorder_text(LineBlock& block, std::span<BlockGroup> groups) 
   const std::size_t bytes = scratch_.line_bytes;
   if (bytes > ORDERED_MAX) return;
   if (scratch_.ordered.size() < bytes) {
-    scratch_.ordered =
-        platform::MappedPages(std::max(bytes, std::min(2 * scratch_.ordered.size(), ORDERED_MAX)));
+    // Blocks of small files need far less than a large page, which would
+    // be cleared whole.
+    const std::size_t size = std::max(bytes, std::min(2 * scratch_.ordered.size(), ORDERED_MAX));
+    scratch_.ordered = platform::MappedPages(
+        size, size < platform::LARGE_PAGE ? platform::Pages::Small : platform::Pages::Large);
     if (scratch_.ordered.size() < bytes) return;
   }
   // The block's text was just scanned, so much of it is still in the

@@ -20,20 +20,24 @@ Gatherer::Gatherer(GroupClaims& claims, std::span<char> fallback, int buffers, b
 
 void Gatherer::start(std::span<char> fallback, int buffers) noexcept {
   buffers = std::clamp(buffers, 0, BUFFERS);
-  // The buffers, then their pieces, then the pieces' copies, in one mapping:
-  // only the pages of pieces that are planned are ever touched.
+  // The buffers are filled whole, in large pages; their pieces and the
+  // pieces' copies in small pages of their own, so that only the pages of
+  // pieces that are planned are ever touched.
   const auto count = std::size_t(buffers);
-  const std::size_t pieces_at = BUFFER_SIZE * count;
-  const std::size_t copies_at = pieces_at + sizeof(Piece) * PIECES * count;
-  static_assert(BUFFER_SIZE % alignof(Piece) == 0 && sizeof(Piece) % alignof(Copy) == 0);
-  if (buffers > 0) pages_ = platform::MappedPages(copies_at + sizeof(Copy) * PIECES * count);
-  for (int i = 0; i < buffers && pages_.data(); ++i) {
+  const std::size_t copies_at = sizeof(Piece) * PIECES * count;
+  static_assert(sizeof(Piece) % alignof(Copy) == 0);
+  if (buffers > 0) {
+    pages_ = platform::MappedPages(BUFFER_SIZE * count);
+    piece_pages_ =
+        platform::MappedPages(copies_at + sizeof(Copy) * PIECES * count, platform::Pages::Small);
+  }
+  for (int i = 0; i < buffers && pages_.data() && piece_pages_.data(); ++i) {
     Buffer& buffer = buffers_[buffer_count_];
     buffer.data = pages_.data() + BUFFER_SIZE * std::size_t(i);
     // Both are aggregates, which fresh zeroed pages hold without being
     // constructed; each is assigned before it is read.
-    buffer.pieces = reinterpret_cast<Piece*>(pages_.data() + pieces_at) + PIECES * std::size_t(i);
-    buffer.copies = reinterpret_cast<Copy*>(pages_.data() + copies_at) + PIECES * std::size_t(i);
+    buffer.pieces = reinterpret_cast<Piece*>(piece_pages_.data()) + PIECES * std::size_t(i);
+    buffer.copies = reinterpret_cast<Copy*>(piece_pages_.data() + copies_at) + PIECES * std::size_t(i);
     ++buffer_count_;
   }
   if (buffer_count_ == 0) {

@@ -139,9 +139,9 @@ class Gatherer {
   bool in_group_ = false;          // the group's first piece has gone out
   bool pending_line_end_ = false;  // a long line went out; its CR LF is next
 
-  // The buffers' bytes and pieces, straight from the OS (in large pages
-  // where the system gives them): fresh memory costs a page fault a page.
-  platform::MappedPages pages_;
+  // Straight from the OS: fresh memory costs a page fault a page.
+  platform::MappedPages pages_;        // the buffers, in large pages
+  platform::MappedPages piece_pages_;  // their pieces and copies, in small ones
   struct Buffer {
     char* data = nullptr;
     Piece* pieces = nullptr;

@@ -17,7 +17,11 @@ namespace converter::platform {
 // 2 MiB instead of one per 4 KiB is most of the read's cost. Where the
 // system gives no huge pages (transparent huge pages "never", or none free
 // and none made at the fault) the advice changes nothing.
-void* map_pages(std::size_t size) noexcept {
+void* map_pages(std::size_t size, Pages pages) noexcept {
+  if (pages == Pages::Small) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
   // LARGE_PAGE more than asked, so that an aligned span fits; the rest
   // goes back.
   const std::size_t mapped = size + LARGE_PAGE;

@@ -3,7 +3,7 @@
 
 namespace converter::platform {
 
-void* map_pages(std::size_t size) noexcept {
+void* map_pages(std::size_t size, Pages) noexcept {
   // Large pages need a privilege that operators do not have; normal pages.
   return ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
