@@ -47,6 +47,7 @@
 #                    in the same loops as the converter, for a before/after
 #                    ratio from one run
 set -euo pipefail
+export LC_ALL=C  # a decimal point in every figure, $EPOCHREALTIME's too
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh time
@@ -76,12 +77,20 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+
 column_median() { cut -d' ' -f"$2" "$root/$1.times" | median; }
 
 # timed NAME DIR COMMAND...: runs the command once in DIR and appends
-# "wall_seconds peak_kib cpu_seconds" to $root/NAME.times.
+# "wall_seconds peak_kib cpu_seconds" to $root/NAME.times. The wall time is
+# taken to the microsecond (time(1) gives hundredths, a tenth of a run of
+# 100 MiB); the CPU time comes in hundredths.
 timed() {
   local name=$1 dir=$2
   shift 2
-  (cd "$dir" && /usr/bin/time -f '%e %M %U %S' -o "$root/$name.time" "$@" >/dev/null 2>&1) || true
-  awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}' "$root/$name.time" >>"$root/$name.times"
+  (
+    cd "$dir"
+    start=$EPOCHREALTIME
+    /usr/bin/time -f '%M %U %S' -o "$root/$name.time" "$@" >/dev/null 2>&1 || true
+    echo "$start $EPOCHREALTIME" >"$root/$name.wall"
+  )
+  awk 'NR == FNR {wall = $2 - $1; next} {printf "%.4f %s %.2f\n", wall, $1, $2 + $3}' \
+    "$root/$name.wall" "$root/$name.time" >>"$root/$name.times"
 }
 
 remove_summaries() { find "$1" -maxdepth 1 -name 'Zusammenfassung_*.txt' -delete; }
@@ -206,28 +215,28 @@ for case in "${cases[@]}"; do
   echo "   floors: fresh $hold_name, rerun $split_rerun_name (the fastest of the variants)"
   awk -v c="$conv" -v h="$hold" -v i="$io" -v p="$peak" -v in_="$input_kib" -v l="$largest_kib" \
     -v cc="$conv_cpu" -v hc="$hold_cpu" 'BEGIN {
-    printf "   fresh: I/O floor %.2f s, floor %.2f s, converter %.2f s, peak %d MiB\n", i, h, c, p / 1024
+    printf "   fresh: I/O floor %.3f s, floor %.3f s, converter %.3f s, peak %d MiB\n", i, h, c, p / 1024
     printf "          converter / floor %.2fx, / I/O floor %.2fx; CPU %.2f s, %.2fx the floor'"'"'s %.2f s\n",
       c / h, c / i, cc, cc / hc, hc
     printf "          peak / (1.15 x (input + largest file) + 64 MiB) %.2fx\n", p / (1.15 * (in_ + l) + 65536) }'
   read -r one_file one_file_name <<<"$(fastest hold_floor "")"
   read -r split_fresh split_fresh_name <<<"$(fastest split _fresh)"
   awk -v o="$one_file" -v on="$one_file_name" -v s="$split_fresh" -v sn="$split_fresh_name" -v g="$groups" 'BEGIN {
-    printf "          hold floor writing one file %.2f s (%s), writing %d files %.2f s (%s)\n", o, on, g, s, sn }'
+    printf "          hold floor writing one file %.3f s (%s), writing %d files %.3f s (%s)\n", o, on, g, s, sn }'
   awk -v c="$conv_rerun" -v s="$split_rerun" -v g="$groups" 'BEGIN {
-    printf "   rerun: hold floor replacing %d files %.2f s, converter %.2f s; converter / that floor %.2fx\n",
+    printf "   rerun: hold floor replacing %d files %.3f s, converter %.3f s; converter / that floor %.2fx\n",
       g, s, c, c / s }'
   if [ "$groups" -gt 1000 ]; then
     read -r split_ordered _ <<<"$(fastest split_ordered "")"
     awk -v c="$conv_rerun" -v s="$split_ordered" 'BEGIN {
-      printf "          that floor replacing its files in the order it created them %.2f s; converter / it %.2fx\n",
+      printf "          that floor replacing its files in the order it created them %.3f s; converter / it %.2fx\n",
         s, c / s }'
   fi
   if [ -n "$baseline" ]; then
     awk -v c="$conv" -v b="$(column_median baseline 1)" -v cr="$conv_rerun" \
       -v br="$(column_median baseline_rerun 1)" -v p="$peak" -v bp="$(column_median baseline 2)" \
       -v cc="$conv_cpu" -v bc="$(column_median baseline 3)" 'BEGIN {
-      printf "   baseline: fresh %.2f s (converter / baseline %.2fx), rerun %.2f s (%.2fx), peak %d MiB (%.2fx), CPU %.2f s (%.2fx)\n",
+      printf "   baseline: fresh %.3f s (converter / baseline %.2fx), rerun %.3f s (%.2fx), peak %d MiB (%.2fx), CPU %.2f s (%.2fx)\n",
         b, c / b, br, cr / br, bp / 1024, p / bp, bc, cc / bc }'
   fi
 done
