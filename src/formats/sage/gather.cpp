@@ -37,7 +37,8 @@ void Gatherer::start(std::span<char> fallback, int buffers) noexcept {
     // Both are aggregates, which fresh zeroed pages hold without being
     // constructed; each is assigned before it is read.
     buffer.pieces = reinterpret_cast<Piece*>(piece_pages_.data()) + PIECES * std::size_t(i);
-    buffer.copies = reinterpret_cast<Copy*>(piece_pages_.data() + copies_at) + PIECES * std::size_t(i);
+    buffer.copies =
+        reinterpret_cast<Copy*>(piece_pages_.data() + copies_at) + PIECES * std::size_t(i);
     ++buffer_count_;
   }
   if (buffer_count_ == 0) {
