@@ -53,8 +53,11 @@ inline std::optional<Scan> found(const formats::sage::FileScan& file) {
     }
     const auto& block = file.blocks[group.block];
     auto& out = result.groups[key];
+    const char* at = block.base + group.offset;
     for (std::uint32_t i = group.first; i < group.first + group.count; ++i) {
-      out.emplace_back(block.line(block.lines[i]));
+      const std::string_view line = block.line(i, at);
+      out.emplace_back(line);
+      at = line.data() + line.size();
     }
     lines += group.count;
   }

@@ -16,9 +16,6 @@ namespace {
 // it is.
 constexpr std::size_t ORDERED_MAX = 2 * REORDER_SPAN;
 
-// How many lines ahead of the copy their text is fetched into the cache.
-constexpr std::size_t PREFETCH_AHEAD = 8;
-
 // Room for `more` elements beyond those `v` holds, growing it by half at
 // least, so that a text of many blocks is not copied block after block.
 template <class T>
@@ -58,37 +55,48 @@ void BlockBuilder::close_block() {
   const std::size_t count = scratch_.lines.size();
   if (count == 0) return;
   const BlockGroupTable& table = scratch_.table;
+  const bool ordered = writable_ != nullptr && can_order();
+  // An ordered block keeps its lines' lengths only.
+  const std::size_t words = ordered ? count : 2 * count;
   LineBlock block;
   block.base = block_base_;
   block.end = end_;
   block.count = count;
   if (arena_ != nullptr) {
     // The arena's rooms hold bytes: room enough to align the lines.
-    std::size_t bytes = count * sizeof(LineRef) + alignof(LineRef) - 1;
+    std::size_t bytes = words * sizeof(std::uint32_t) + alignof(std::uint32_t) - 1;
     block.room = arena_->reserve(bytes);
     if (!block.room) throw std::bad_alloc();
     block.room->resize(bytes);
     void* at = block.room->data();
-    std::align(alignof(LineRef), count * sizeof(LineRef), at, bytes);
-    block.lines = static_cast<LineRef*>(at);
-    std::uninitialized_default_construct_n(block.lines, count);
+    std::align(alignof(std::uint32_t), words * sizeof(std::uint32_t), at, bytes);
+    block.lengths = static_cast<std::uint32_t*>(at);
+    std::uninitialized_default_construct_n(block.lengths, words);
   } else {
-    block.heap = std::make_unique_for_overwrite<LineRef[]>(count);
-    block.lines = block.heap.get();
+    block.heap = std::make_unique_for_overwrite<std::uint32_t[]>(words);
+    block.lengths = block.heap.get();
   }
+  if (!ordered) block.offsets = block.lengths + count;
   const auto number = static_cast<std::uint32_t>(out_.blocks.size());
   reserve_more(out_.blocks, 1);
   reserve_more(out_.groups, table.size());
   const std::size_t groups = out_.groups.size();
   for (std::size_t g = 0; g < table.size(); ++g) {
-    out_.groups.push_back(BlockGroup{table.key(g), table.words(g), number, 0, 0});
+    out_.groups.push_back(BlockGroup{table.key(g), table.words(g), number, 0, 0, 0});
   }
   BlockGroup* group = out_.groups.data() + groups;
-  if (table.size() == 1) {
-    group->count = static_cast<std::uint32_t>(count);
-    std::memcpy(block.lines, scratch_.lines.data(), count * sizeof(LineRef));
-  } else {
+  if (table.size() == 1) group->count = static_cast<std::uint32_t>(count);
+  if (table.size() > 1) {
     for (const std::uint32_t g : scratch_.groups) ++group[g].count;
+  }
+  if (ordered) {
+    order_text(block, {group, table.size()});
+  } else if (table.size() == 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      block.offsets[i] = scratch_.lines[i].offset;
+      block.lengths[i] = scratch_.lines[i].length;
+    }
+  } else {
     auto& next = scratch_.next;
     next.resize(table.size());
     std::uint32_t first = 0;
@@ -97,10 +105,11 @@ void BlockBuilder::close_block() {
       first += group[g].count;
     }
     for (std::size_t i = 0; i < count; ++i) {
-      block.lines[next[scratch_.groups[i]]++] = scratch_.lines[i];
+      const std::uint32_t at = next[scratch_.groups[i]]++;
+      block.offsets[at] = scratch_.lines[i].offset;
+      block.lengths[at] = scratch_.lines[i].length;
     }
   }
-  if (writable_ != nullptr) reorder_text(block, {group, table.size()});
   out_.blocks.push_back(std::move(block));
   out_.line_count += count;
   scratch_.lines.clear();
@@ -109,43 +118,60 @@ void BlockBuilder::close_block() {
   scratch_.line_bytes = 0;
 }
 
-void BlockBuilder::reorder_text(LineBlock& block, std::span<BlockGroup> groups) noexcept {
+bool BlockBuilder::can_order() noexcept {
   const std::size_t bytes = scratch_.line_bytes;
-  if (bytes > ORDERED_MAX) return;
+  if (bytes > ORDERED_MAX) return false;
   if (scratch_.ordered.size() < bytes) {
     // Blocks of small files need far less than a large page, which would
     // be cleared whole.
     const std::size_t size = std::max(bytes, std::min(2 * scratch_.ordered.size(), ORDERED_MAX));
     scratch_.ordered = platform::MappedPages(
         size, size < platform::LARGE_PAGE ? platform::Pages::Small : platform::Pages::Large);
-    if (scratch_.ordered.size() < bytes) return;
   }
-  // The block's text was just scanned, so much of it is still in the
-  // cache; the lines ahead are fetched while one is copied.
+  return scratch_.ordered.size() >= bytes;
+}
+
+void BlockBuilder::order_text(LineBlock& block, std::span<BlockGroup> groups) noexcept {
+  const std::size_t count = block.count;
+  const std::span<const LineRef> lines(scratch_.lines);
   char* const base = writable_ + (block.base - text_);
   char* const ordered = scratch_.ordered.data();
-  std::size_t at = 0;
-  std::size_t group = 0;
-  for (std::size_t i = 0; i < block.count; ++i) {
-    if (i + PREFETCH_AHEAD < block.count) {
-      const LineRef& ahead = block.lines[i + PREFETCH_AHEAD];
-      __builtin_prefetch(base + ahead.offset);
-      __builtin_prefetch(base + ahead.offset + ahead.length - 1);
-    }
-    LineRef& line = block.lines[i];
-    if (group < groups.size() && groups[group].first == i) {
+  // Where each group's lines and text begin: the groups one after another,
+  // in the order they first appear.
+  auto& next = scratch_.next;
+  auto& next_byte = scratch_.next_byte;
+  next.assign(groups.size(), 0);
+  next_byte.assign(groups.size(), 0);
+  if (groups.size() > 1) {
+    for (std::size_t i = 0; i < count; ++i) next_byte[scratch_.groups[i]] += lines[i].length;
+  }
+  std::uint32_t first = 0;
+  std::size_t offset = 0;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    groups[g].first = next[g] = first;
+    groups[g].offset = static_cast<std::uint32_t>(offset);
+    first += groups[g].count;
+    offset += std::exchange(next_byte[g], offset);
+  }
+  // The block's text, just scanned, is read in order, line after line, and
+  // each line is put after the last of its group's.
+  for (std::size_t i = 0; i < count; ++i) {
+    const LineRef line = lines[i];
+    const std::uint32_t g = scratch_.groups[i];
+    std::size_t& at = next_byte[g];
+    std::uint32_t& n = next[g];
+    if (n == groups[g].first) {
       // The group's key lies in its first line.
       const auto by = static_cast<std::ptrdiff_t>(at) - static_cast<std::ptrdiff_t>(line.offset);
-      shift(groups[group].key.mandantennummer, by);
-      shift(groups[group].key.monat, by);
-      shift(groups[group].key.jahr, by);
-      ++group;
+      shift(groups[g].key.mandantennummer, by);
+      shift(groups[g].key.monat, by);
+      shift(groups[g].key.jahr, by);
     }
     text::copy_bytes(ordered + at, base + line.offset, line.length);
-    line.offset = static_cast<std::uint32_t>(at);
+    block.lengths[n++] = line.length;
     at += line.length;
   }
-  std::memcpy(base, ordered, bytes);
+  std::memcpy(base, ordered, scratch_.line_bytes);
 }
 
 }  // namespace converter::formats::sage

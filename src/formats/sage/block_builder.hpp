@@ -19,6 +19,13 @@
 
 namespace converter::formats::sage {
 
+// A line of the block being scanned: where it starts, and its length
+// (LONG_LINE when it does not fit).
+struct LineRef {
+  std::uint32_t offset;
+  std::uint32_t length;
+};
+
 class BlockBuilder {
  public:
   // The lines of `text` go into `out`, in blocks of at most `span` bytes;
@@ -57,6 +64,7 @@ class BlockBuilder {
     std::vector<LineRef> lines;
     std::vector<std::uint32_t> groups;  // each line's group in the block
     std::vector<std::uint32_t> next;    // where each group's next line goes
+    std::vector<std::size_t> next_byte;  // and, when ordered, its text
     BlockGroupTable table;
     std::size_t line_bytes = 0;  // the lines' lengths added up
     // Where a block's lines are put in order before they go back.
@@ -65,11 +73,13 @@ class BlockBuilder {
   static Scratch& scratch() noexcept;
 
   void close_block();
-  // Moves the lines of `block`, ordered by group already, to the start of
-  // its text, one after another, and the keys of its `groups` with their
-  // first lines. Leaves all as it was when the block's lines are too long
-  // for that or the memory cannot be had.
-  void reorder_text(LineBlock& block, std::span<BlockGroup> groups) noexcept;
+  // Whether the block's text can be ordered: its lines are not too long
+  // for that and the buffer can be had.
+  bool can_order() noexcept;
+  // Moves the lines of the block, group after group, to the start of its
+  // text, one after another, and the keys of its `groups` with their first
+  // lines; each line's length into `block`, in that order.
+  void order_text(LineBlock& block, std::span<BlockGroup> groups) noexcept;
 
   const char* const end_;
   const std::size_t span_;

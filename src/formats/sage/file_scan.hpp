@@ -16,14 +16,16 @@
 namespace converter::formats::sage {
 
 // The lines of one group within a block: lines [first, first + count) of
-// block number `block`, in the order they were read. The key's fields are
-// views into the text.
+// block number `block`, in the order they were read; in an ordered block
+// the first starts `offset` bytes into the block's text. The key's fields
+// are views into the text.
 struct BlockGroup {
   GroupKeyView key;
   KeyWords words;  // key.words(), as the scan found them
   std::uint32_t block;
   std::uint32_t first;
   std::uint32_t count;
+  std::uint32_t offset;
 };
 
 struct FileScan {

@@ -4,8 +4,7 @@
 
 namespace converter::formats::sage {
 
-std::string_view LineBlock::long_line(const LineRef& ref) const noexcept {
-  const char* start = base + ref.offset;
+std::string_view LineBlock::long_line(const char* start) const noexcept {
   const auto left = static_cast<std::size_t>(end - start);
   const void* feed = std::memchr(start, '\n', left);
   if (feed == nullptr) return {start, left};
@@ -50,8 +49,15 @@ LineList::Iterator LineList::begin() const noexcept {
 void LineList::Iterator::enter(std::uint32_t number) noexcept {
   const Run& run = (*runs_)[number];
   block_ = run.block;
-  line_ = block_->lines + run.first;
-  run_end_ = line_ + run.count;
+  length_ = block_->lengths + run.first;
+  run_end_ = length_ + run.count;
+  if (block_->offsets != nullptr) {
+    offset_ = block_->offsets + run.first;
+    at_ = block_->base + *offset_;
+  } else {
+    offset_ = nullptr;
+    at_ = block_->base + run.offset;
+  }
   next_ = run.next;
 }
 
