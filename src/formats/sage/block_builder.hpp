@@ -62,8 +62,8 @@ class BlockBuilder {
   // file, so that its memory is touched once.
   struct Scratch {
     std::vector<LineRef> lines;
-    std::vector<std::uint32_t> groups;  // each line's group in the block
-    std::vector<std::uint32_t> next;    // where each group's next line goes
+    std::vector<std::uint32_t> groups;   // each line's group in the block
+    std::vector<std::uint32_t> next;     // where each group's next line goes
     std::vector<std::size_t> next_byte;  // and, when ordered, its text
     BlockGroupTable table;
     std::size_t line_bytes = 0;  // the lines' lengths added up

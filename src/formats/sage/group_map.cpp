@@ -106,7 +106,8 @@ std::expected<std::size_t, platform::IoError> GroupMap::add(FileScan&& file) noe
         slots_[slot] = HashSlot{hashes[i], static_cast<std::uint32_t>(groups_.size())};
       }
       // The blocks stay in place when their vector moves into blocks_.
-      const std::uint32_t number = runs_.add(Run{&file.blocks[g.block], g.first, g.count, NO_RUN, g.offset});
+      const std::uint32_t number =
+          runs_.add(Run{&file.blocks[g.block], g.first, g.count, NO_RUN, g.offset});
       groups_[slots_[slot].group - 1].lines.append(runs_, number);
     }
   }

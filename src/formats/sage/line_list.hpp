@@ -34,10 +34,10 @@ inline constexpr std::uint32_t LONG_LINE = 0xFFFFFFFF;
 struct LineBlock {
   static constexpr std::size_t BLOCK_SPAN = std::size_t{1} << 31;
 
-  const char* base = nullptr;         // lines start at base + offset
-  const char* end = nullptr;          // the end of the file's text
-  std::uint32_t* lengths = nullptr;   // `count` of them, kept in `room` or `heap`
-  std::uint32_t* offsets = nullptr;   // as many, after them; null when ordered
+  const char* base = nullptr;        // lines start at base + offset
+  const char* end = nullptr;         // the end of the file's text
+  std::uint32_t* lengths = nullptr;  // `count` of them, kept in `room` or `heap`
+  std::uint32_t* offsets = nullptr;  // as many, after them; null when ordered
   std::size_t count = 0;
   // A room of the text arena, committed when the file is accepted (given
   // back with the block otherwise), or the heap's.
