@@ -232,6 +232,32 @@ TEST(PartedRead, AFileThatChangesSizeIsReadAgainAndAReadErrorIsTheFiles) {
   }
 }
 
+// Threads that scan and log, each ending while the next one scans: what a
+// thread keeps from scan to scan or record to record must not be given back
+// after its memory may have become the next one's.
+TEST(ReadFiles, ThreadsThatEndWhileOthersScanLeaveTheirMemoryAlone) {
+  LogCapture capture;
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += std::to_string(i % 7) + ";1;2024;line\n";
+  constexpr int THREADS = 200;
+  std::vector<std::size_t> lines(THREADS);
+  const auto scan = [&](int n) {
+    std::string copy = text;
+    platform::TextArena arena;
+    lines[n] = sage::scan_and_reorder(copy, arena, 4096).line_count;
+    log::info("test", "    Found {} entries", lines[n]);
+  };
+  std::thread previous([&] { scan(0); });
+  for (int n = 1; n < THREADS; ++n) {
+    std::thread next([&scan, n] { scan(n); });
+    previous.join();
+    previous = std::move(next);
+  }
+  previous.join();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), 2000u), THREADS);
+  EXPECT_EQ(capture.messages().size(), std::size_t{THREADS});
+}
+
 TEST(ReadFiles, AFolderThatIsNoLongerAFolderWhenItIsOpenedIsLeftOutWithoutAWord) {
   // The root's listing says "late" is a folder; when the walk opens it, a
   // link (to anywhere outside), a file or a FIFO stands in its place. The run

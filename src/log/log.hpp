@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/per_thread.hpp"
+
 namespace converter::log {
 
 enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
@@ -76,11 +78,10 @@ inline void release_if_large(std::string& buffer) noexcept {
 namespace detail {
 extern std::atomic<int> max_level;
 // One buffer per thread for formatting messages, so that a record costs no
-// allocation; a logger never logs through the facade itself.
-inline std::string& message_buffer() noexcept {
-  thread_local std::string buffer;
-  return buffer;
-}
+// allocation; a logger never logs through the facade itself. Throws
+// std::bad_alloc.
+struct MessageBuffer;
+inline std::string& message_buffer() { return platform::per_thread<std::string, MessageBuffer>(); }
 void dispatch(Level level, std::string_view target, const std::string& message);
 
 // Never throws: a record that cannot be formatted for want of memory is
@@ -89,14 +90,15 @@ template <class... Args>
 void log(Level level, std::string_view target, std::string_view pattern,
          const Args&... args) noexcept {
   if (static_cast<int>(level) > max_level.load(std::memory_order_relaxed)) return;
+  std::string* message = nullptr;
   try {
-    std::string& message = message_buffer();
-    message.clear();
-    format_message_into(message, pattern, {&static_cast<const Arg&>(Arg(args))...});
-    dispatch(level, target, message);
-    release_if_large(message);
+    message = &message_buffer();
+    message->clear();
+    format_message_into(*message, pattern, {&static_cast<const Arg&>(Arg(args))...});
+    dispatch(level, target, *message);
+    release_if_large(*message);
   } catch (...) {
-    release_if_large(message_buffer());
+    if (message != nullptr) release_if_large(*message);
     report_lost_record();
   }
 }

@@ -5,8 +5,11 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/per_thread.hpp"
+
 namespace converter::log {
 namespace {
+struct LineBuffer;  // names the thread's buffer for whole log lines
 constexpr std::string_view DIAGNOSTIC_PREFIX = "kavo_converter_sage: logger: ";
 // The output thread wakes when this many records wait, or after OUTPUT_DELAY:
 // a wake for every record would cost the caller more than the write it saves.
@@ -86,7 +89,7 @@ void FileLogger::log(const Record& record) {
   Timestamp timestamp(config_.clock);
   // One formatting serves both copies: same record, same timestamp. Into a
   // buffer of the thread's that keeps its memory.
-  thread_local std::string line;
+  std::string& line = platform::per_thread<std::string, LineBuffer>();
   line.clear();
   // Room for the timestamp and the terminator too, so that a long record is
   // not copied again to grow.
@@ -103,7 +106,7 @@ void FileLogger::log(const Record& record) {
     lock = std::unique_lock(queue_mutex_);
     const bool fits = line.size() <= QUEUE_BYTES;
     if (!fits || queue_.bytes.size() + line.size() > QUEUE_BYTES) queue_wake_.notify_one();
-    queue_done_.wait(lock, [this, fits] {
+    queue_done_.wait(lock, [this, fits, &line] {
       if (!output_running_) return true;
       if (!fits) return queue_.ends.empty() && in_flight_ == 0;
       return queue_.bytes.size() + line.size() <= QUEUE_BYTES;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "text/copy_bytes.hpp"
@@ -31,14 +32,15 @@ void shift(std::string_view& field, std::ptrdiff_t by) noexcept {
 }  // namespace
 
 BlockBuilder::BlockBuilder(std::string_view text, char* writable, std::size_t span,
-                           platform::TextArena* arena, FileScan& out) noexcept
+                           platform::TextArena* arena, FileScan& out)
     : end_(text.data() + text.size()),
       span_(span),
       arena_(arena),
       writable_(writable),
       text_(text.data()),
       out_(out),
-      scratch_(scratch()),
+      lease_(take_scratch()),
+      scratch_(*lease_),
       block_base_(text.data()) {
   scratch_.lines.clear();
   scratch_.groups.clear();
@@ -46,9 +48,42 @@ BlockBuilder::BlockBuilder(std::string_view text, char* writable, std::size_t sp
   scratch_.line_bytes = 0;
 }
 
-BlockBuilder::Scratch& BlockBuilder::scratch() noexcept {
-  thread_local Scratch s;
-  return s;
+// The scratches not in use. Not one per thread (thread_local): where
+// threads are MinGW-w64's, the objects of a thread that ends were seen
+// destroyed in memory already given back, and a worker's scratch holds
+// megabytes.
+struct BlockBuilder::ScratchPool {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Scratch>> idle;  // with room for every scratch made
+  std::size_t made = 0;
+};
+
+BlockBuilder::ScratchPool& BlockBuilder::pool() noexcept {
+  // Never destroyed, so that no thread that ends after the program can
+  // find it gone.
+  static ScratchPool* const scratches = new ScratchPool;
+  return *scratches;
+}
+
+BlockBuilder::ScratchLease BlockBuilder::take_scratch() {
+  ScratchPool& scratches = pool();
+  const std::lock_guard lock(scratches.mutex);
+  if (!scratches.idle.empty()) {
+    ScratchLease lease(scratches.idle.back().release());
+    scratches.idle.pop_back();
+    return lease;
+  }
+  // Room for it among the idle ones first, so that giving it back cannot fail.
+  scratches.idle.reserve(scratches.made + 1);
+  ScratchLease lease(new Scratch);
+  ++scratches.made;
+  return lease;
+}
+
+void BlockBuilder::GiveBack::operator()(Scratch* scratch) const noexcept {
+  ScratchPool& scratches = pool();
+  const std::lock_guard lock(scratches.mutex);
+  scratches.idle.emplace_back(scratch);
 }
 
 void BlockBuilder::close_block() {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -35,8 +36,9 @@ class BlockBuilder {
   // group's lie one after another, without their line ends: the lines that
   // the writer copies group by group are then read in one stream, not
   // picked from all over the text. The text's bytes are no longer the file's.
+  // Throws std::bad_alloc.
   BlockBuilder(std::string_view text, char* writable, std::size_t span, platform::TextArena* arena,
-               FileScan& out) noexcept;
+               FileScan& out);
 
   // Takes the line [s, e) of the text, whose key and prefix are given; the
   // lines come in text order. Throws std::bad_alloc.
@@ -58,8 +60,8 @@ class BlockBuilder {
   void finish() { close_block(); }
 
  private:
-  // What a block holds until it closes; kept by each thread from file to
-  // file, so that its memory is touched once.
+  // What a block holds until it closes; kept from scan to scan, one for
+  // each scan in progress, so that its memory is touched once.
   struct Scratch {
     std::vector<LineRef> lines;
     std::vector<std::uint32_t> groups;   // each line's group in the block
@@ -70,7 +72,15 @@ class BlockBuilder {
     // Where a block's lines are put in order before they go back.
     platform::MappedPages ordered;
   };
-  static Scratch& scratch() noexcept;
+  // Gives a scratch back to the scratches not in use.
+  struct GiveBack {
+    void operator()(Scratch* scratch) const noexcept;
+  };
+  using ScratchLease = std::unique_ptr<Scratch, GiveBack>;
+  struct ScratchPool;
+  static ScratchPool& pool() noexcept;
+  // One not in use, or a new one. Throws std::bad_alloc.
+  static ScratchLease take_scratch();
 
   void close_block();
   // Whether the block's text can be ordered: its lines are not too long
@@ -87,6 +97,7 @@ class BlockBuilder {
   char* const writable_;  // the text's first byte when it may be reordered
   const char* const text_;
   FileScan& out_;
+  ScratchLease lease_;
   Scratch& scratch_;
   const char* block_base_;
 };

@@ -19,8 +19,9 @@ using text::WINDOW;
 // UTF-8 check.
 class Scanner {
  public:
+  // Throws std::bad_alloc.
   Scanner(std::string_view text, char* writable, std::size_t span, platform::TextArena* arena,
-          FileScan& out) noexcept
+          FileScan& out)
       : begin_(text.data()),
         end_(text.data() + text.size()),
         out_(out),
