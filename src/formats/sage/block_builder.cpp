@@ -120,25 +120,23 @@ void BlockBuilder::close_block() {
     out_.groups.push_back(BlockGroup{table.key(g), table.words(g), number, 0, 0, 0});
   }
   BlockGroup* group = out_.groups.data() + groups;
-  if (table.size() == 1) group->count = static_cast<std::uint32_t>(count);
-  if (table.size() > 1) {
+  if (table.size() == 1) {
+    group->count = static_cast<std::uint32_t>(count);
+  } else {
     for (const std::uint32_t g : scratch_.groups) ++group[g].count;
+  }
+  // Where each group's lines begin: the groups one after another, in the
+  // order they first appear.
+  auto& next = scratch_.next;
+  next.resize(table.size());
+  std::uint32_t first = 0;
+  for (std::size_t g = 0; g < table.size(); ++g) {
+    group[g].first = next[g] = first;
+    first += group[g].count;
   }
   if (ordered) {
     order_text(block, {group, table.size()});
-  } else if (table.size() == 1) {
-    for (std::size_t i = 0; i < count; ++i) {
-      block.offsets[i] = scratch_.lines[i].offset;
-      block.lengths[i] = scratch_.lines[i].length;
-    }
   } else {
-    auto& next = scratch_.next;
-    next.resize(table.size());
-    std::uint32_t first = 0;
-    for (std::size_t g = 0; g < table.size(); ++g) {
-      group[g].first = next[g] = first;
-      first += group[g].count;
-    }
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t at = next[scratch_.groups[i]]++;
       block.offsets[at] = scratch_.lines[i].offset;
@@ -171,21 +169,17 @@ void BlockBuilder::order_text(LineBlock& block, std::span<BlockGroup> groups) no
   const std::span<const LineRef> lines(scratch_.lines);
   char* const base = writable_ + (block.base - text_);
   char* const ordered = scratch_.ordered.data();
-  // Where each group's lines and text begin: the groups one after another,
-  // in the order they first appear.
+  // Where each group's text begins, its lines being where close_block()
+  // put them.
   auto& next = scratch_.next;
   auto& next_byte = scratch_.next_byte;
-  next.assign(groups.size(), 0);
   next_byte.assign(groups.size(), 0);
   if (groups.size() > 1) {
     for (std::size_t i = 0; i < count; ++i) next_byte[scratch_.groups[i]] += lines[i].length;
   }
-  std::uint32_t first = 0;
   std::size_t offset = 0;
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    groups[g].first = next[g] = first;
     groups[g].offset = static_cast<std::uint32_t>(offset);
-    first += groups[g].count;
     offset += std::exchange(next_byte[g], offset);
   }
   // The block's text, just scanned, is read in order, line after line, and
