@@ -237,6 +237,42 @@ TEST(WriteSummaryFilesFaults, FailedCreationKeepsTheOldFileAndEndsThePhase) {
   EXPECT_EQ(messages.back(), "    File already exists, overwriting it");
 }
 
+TEST(WriteSummaryFilesFaults, ReplacedFilesAreClosedAndOldOnesKeptWhenThePhaseEnds) {
+  // A rerun: every summary file is there, more of them than are closed
+  // at once. Whether the phase completes or a write fails in the middle,
+  // it returns with every file closed, the files before the failed one
+  // replaced and those after it as they were.
+  constexpr int GROUPS = 600;
+  for (const std::optional<int> failing : {std::optional<int>(), std::optional<int>(400)}) {
+    SCOPED_TRACE(failing ? "a write fails" : "no fault");
+    MemoryFileSystem fs;
+    GroupMap map;
+    std::string input;
+    for (int client = 0; client < GROUPS; ++client) {
+      input += std::to_string(client) + ";1;2024;new\n";
+    }
+    fill(map, fs, input);
+    std::vector<std::string> names;  // in map order
+    for (const Group& group : map) names.push_back(summary_file_name(group.key));
+    for (const std::string& name : names) fs.add_file("out/" + name, "old content");
+    if (failing) {
+      fs.script_writes("out/" + names[*failing],
+                       {WriteStep{WriteStep::Kind::Fail, 0, IoError::from_os(EIO)}});
+    }
+    const auto result = write_summary_files(map, fs, "out");
+    EXPECT_EQ(result.has_value(), !failing);
+    EXPECT_EQ(fs.open_files(), 0u);
+    for (int at = 0; at < GROUPS; ++at) {
+      const std::string& name = names[at];
+      const std::string client = name.substr(16, name.find('_', 16) - 16);
+      const std::string expected = !failing || at < *failing ? client + ";1;2024;new\r\n"
+                                   : at == *failing          ? ""
+                                                             : "old content";
+      ASSERT_EQ(fs.content("out/" + name), expected) << at;
+    }
+  }
+}
+
 TEST(WriteSummaryFilesFaults, FilesMadeAheadOfAFailedOneAreTakenBackAndOldOnesKept) {
   // Writers side by side make files ahead of their turn where nothing was.
   // The third file's write pauses, then fails: the files before it are

@@ -14,7 +14,12 @@ using platform::IoError;
 class MemoryOutputFile final : public platform::OutputFile {
  public:
   MemoryOutputFile(MemoryFileSystem& file_system, std::string path)
-      : file_system_(file_system), path_(std::move(path)) {}
+      : file_system_(file_system), path_(std::move(path)) {
+    ++file_system_.open_files_;
+  }
+  ~MemoryOutputFile() override { --file_system_.open_files_; }
+  MemoryOutputFile(const MemoryOutputFile&) = delete;
+  MemoryOutputFile& operator=(const MemoryOutputFile&) = delete;
   std::expected<platform::Written, IoError> write_some(std::string_view bytes) override {
     return file_system_.write_some(path_, bytes);
   }

@@ -8,6 +8,7 @@
 // start. Folders list their entries in the order they were added.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -82,6 +83,8 @@ class MemoryFileSystem final : public platform::FileSystem {
 
   // The file's content; nullopt when there is no such file.
   std::optional<std::string> content(std::string_view path) const;
+  // Output files made and not yet closed.
+  std::size_t open_files() const noexcept { return open_files_; }
   // Every create() call, in order, with its path.
   const std::vector<std::string>& created() const noexcept { return created_; }
   // create_new() makes files (it makes none unless asked to), and the paths
@@ -138,6 +141,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::vector<std::string> created_;
   bool create_new_allowed_ = false;
   std::vector<std::string> made_new_;
+  std::atomic<std::size_t> open_files_{0};
 };
 
 }  // namespace converter::testing

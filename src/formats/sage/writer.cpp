@@ -133,6 +133,7 @@ class Sequence {
       auto made = file_system_.create_new(path);
       lock.lock();
       if (made) {
+        likely = platform::FileSystem::Likely::Absent;
         slot.tried = slot.speculative = true;
         return made;
       }
@@ -155,8 +156,8 @@ class Sequence {
     return replaced.file ? std::move(*replaced.file) : nullptr;
   }
 
-  // The file of group `ordinal` is written whole and closed. Throws
-  // std::bad_alloc.
+  // The file of group `ordinal` is written whole; its close may follow.
+  // Throws std::bad_alloc.
   void done(std::size_t ordinal, std::size_t entries) {
     const std::lock_guard lock(mutex_);
     Slot& slot = slots_.at(ordinal);
@@ -259,14 +260,104 @@ class Sequence {
   std::atomic<bool> stopped_{false};
 };
 
+// Closing a file that was cut to nothing and written anew makes the file
+// system start writing it out, so that a crash soon after does not leave it
+// empty. Replaced files are therefore closed on a thread of their own, off
+// the path of the writer, which has to replace them one after another. A file is written whole when
+// it is handed over, so nothing of the phase waits for its close; the phase
+// ends only once every file is closed. The closer is woken for a batch of
+// files, not for each; a file that finds it full, or finds none, is closed
+// where it is.
+class Closer {
+ public:
+  // With `threaded` false, or without a thread, every file is closed where
+  // it is.
+  explicit Closer(bool threaded) noexcept {
+    if (!threaded) return;
+    try {
+      waiting_.reserve(CAPACITY);
+      closing_.reserve(CAPACITY);
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::exception&) {
+      // No thread, or no room for its lists: files are closed where they are.
+    }
+  }
+  ~Closer() { finish(); }
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+
+  // Closes `file`, now or soon.
+  void close(std::unique_ptr<platform::OutputFile> file) noexcept {
+    if (thread_.joinable()) {
+      std::unique_lock lock(mutex_);
+      if (waiting_.size() < CAPACITY) {
+        waiting_.push_back(std::move(file));  // reserved: does not throw
+        if (idle_ && waiting_.size() >= BATCH) {
+          idle_ = false;
+          lock.unlock();
+          wake_.notify_one();
+        }
+        return;
+      }
+    }
+    file.reset();
+  }
+
+  // Returns once every file handed over is closed.
+  void finish() noexcept {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      finishing_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  // Files held open at most: few, so that no run comes nearer to the
+  // process's limit of open files than by this many.
+  static constexpr std::size_t CAPACITY = 64;
+  static constexpr std::size_t BATCH = 16;
+
+  void run() noexcept {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (waiting_.size() < BATCH && !finishing_) {
+        idle_ = true;
+        wake_.wait(lock, [&] { return !idle_ || finishing_; });
+        idle_ = false;
+      }
+      if (waiting_.empty()) {
+        if (finishing_) return;
+        continue;
+      }
+      waiting_.swap(closing_);
+      lock.unlock();
+      closing_.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  // Guarded by mutex_.
+  std::vector<std::unique_ptr<platform::OutputFile>> waiting_;
+  bool idle_ = false;  // waits for a batch
+  bool finishing_ = false;
+  // The closer thread's own.
+  std::vector<std::unique_ptr<platform::OutputFile>> closing_;
+  std::thread thread_;
+};
+
 // Whole lines are gathered into each write, so a failed write leaves the file
 // holding a prefix of its content. Without memory for the gatherer's buffers
 // (the texts may fill the address space), a smaller one on the stack serves.
 constexpr std::size_t STACK_BUFFER_SIZE = std::size_t{64} << 10;
 
 // One writer: the groups that `claims` hands it, one file after another.
-void write_claimed(GroupClaims& claims, Sequence& sequence, const std::filesystem::path& folder,
-                   int buffers, bool helper) noexcept {
+void write_claimed(GroupClaims& claims, Sequence& sequence, Closer& closer,
+                   const std::filesystem::path& folder, int buffers, bool helper) noexcept {
   try {
     char stack_buffer[STACK_BUFFER_SIZE];
     Gatherer gatherer(claims, stack_buffer, buffers, helper);
@@ -289,8 +380,12 @@ void write_claimed(GroupClaims& claims, Sequence& sequence, const std::filesyste
         return;
       }
       if (piece->last) {
-        file.reset();
         sequence.done(piece->ordinal, piece->group->lines.size());
+        if (likely == platform::FileSystem::Likely::Present) {
+          closer.close(std::move(file));
+        } else {
+          file.reset();
+        }
       }
     }
   } catch (const std::bad_alloc&) {
@@ -322,16 +417,18 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
   // Alone, a writer has all the gatherer's buffers; side by side each has
   // fewer.
   const int buffers = writers > 1 ? 4 : Gatherer::BUFFERS;
+  Closer closer(writers > 1);
   std::optional<std::jthread> second;
   if (writers > 1) {
     try {
-      second.emplace([&] { write_claimed(claims, sequence, folder, buffers, true); });
+      second.emplace([&] { write_claimed(claims, sequence, closer, folder, buffers, true); });
     } catch (const std::exception&) {
       // No second thread: one writer does it all.
     }
   }
-  write_claimed(claims, sequence, folder, buffers, false);
+  write_claimed(claims, sequence, closer, folder, buffers, false);
   second.reset();  // joins
+  closer.finish();
   return sequence.finish();
 }
 
