@@ -22,7 +22,9 @@
 #               order they were created, an order the converter cannot take;
 #               in the same eight variants
 # The fresh floor is the fastest median of the sixteen variants (one file or
-# N files); the rerun floor the fastest of the N-file floor's eight.
+# N files); the rerun floor the fastest of the N-file floor's eight, and
+# apart the fastest of its four on one thread, which replaces one file at a
+# time as the converter must (each in its turn).
 # Fresh runs start with the outputs of the run before removed; reruns start
 # with them in place, as an office's monthly run in the same folder does.
 # Either way every command finds the same folder, the file system is synced
@@ -138,13 +140,20 @@ variant_env() {
   echo "${v:-KAVO_HOLD_FLOOR_VARIANT=plain}"
 }
 variants() { for v in "${VARIANTS[@]}"; do echo "$1$v"; done; }
-# fastest NAME SUFFIX [NAME SUFFIX ...]: the lowest median of wall time
-# among the variants of every NAME (with its SUFFIX), and which: "seconds name".
+# fastest_among NAME SUFFIX VARIANT...: the lowest median of wall time
+# among the given variants of NAME (with its SUFFIX), and which: "seconds name".
+fastest_among() {
+  local name=$1 suffix=$2
+  shift 2
+  for v in "$@"; do
+    echo "$(column_median "$name$v$suffix" 1) $name$v$suffix"
+  done | sort -n | head -1
+}
+# fastest NAME SUFFIX [NAME SUFFIX ...]: the same among every variant of
+# every NAME.
 fastest() {
   while [ $# -gt 0 ]; do
-    for v in "${VARIANTS[@]}"; do
-      echo "$(column_median "$1$v$2" 1) $1$v$2"
-    done
+    fastest_among "$1" "$2" "${VARIANTS[@]}"
     shift 2
   done | sort -n | head -1
 }
@@ -226,6 +235,11 @@ for case in "${cases[@]}"; do
   awk -v c="$conv_rerun" -v s="$split_rerun" -v g="$groups" 'BEGIN {
     printf "   rerun: hold floor replacing %d files %.3f s, converter %.3f s; converter / that floor %.2fx\n",
       g, s, c, c / s }'
+  # The converter replaces files one at a time, each in its turn; so does
+  # the floor on one thread.
+  read -r one_rerun one_rerun_name <<<"$(fastest_among split _rerun _one _one_huge _one_small _one_huge_small)"
+  awk -v c="$conv_rerun" -v s="$one_rerun" -v n="$one_rerun_name" 'BEGIN {
+    printf "          that floor on one thread %.3f s (%s); converter / it %.2fx\n", s, n, c / s }'
   if [ "$groups" -gt 1000 ]; then
     read -r split_ordered _ <<<"$(fastest split_ordered "")"
     awk -v c="$conv_rerun" -v s="$split_ordered" 'BEGIN {
