@@ -24,7 +24,7 @@
 # The fresh floor is the fastest median of the sixteen variants (one file or
 # N files); the rerun floor the fastest of the N-file floor's eight, and
 # apart the fastest of its four on one thread, which replaces one file at a
-# time as the converter must (each in its turn).
+# time, as the converter must.
 # Fresh runs start with the outputs of the run before removed; reruns start
 # with them in place, as an office's monthly run in the same folder does.
 # Either way every command finds the same folder, the file system is synced
@@ -140,6 +140,11 @@ variant_env() {
   echo "${v:-KAVO_HOLD_FLOOR_VARIANT=plain}"
 }
 variants() { for v in "${VARIANTS[@]}"; do echo "$1$v"; done; }
+# The variants on one thread, which replace one file at a time.
+ONE_THREAD=()
+for v in "${VARIANTS[@]}"; do
+  case $v in *_one*) ONE_THREAD+=("$v") ;; esac
+done
 # fastest_among NAME SUFFIX VARIANT...: the lowest median of wall time
 # among the given variants of NAME (with its SUFFIX), and which: "seconds name".
 fastest_among() {
@@ -237,7 +242,7 @@ for case in "${cases[@]}"; do
       g, s, c, c / s }'
   # The converter replaces files one at a time, each in its turn; so does
   # the floor on one thread.
-  read -r one_rerun one_rerun_name <<<"$(fastest_among split _rerun _one _one_huge _one_small _one_huge_small)"
+  read -r one_rerun one_rerun_name <<<"$(fastest_among split _rerun "${ONE_THREAD[@]}")"
   awk -v c="$conv_rerun" -v s="$one_rerun" -v n="$one_rerun_name" 'BEGIN {
     printf "          that floor on one thread %.3f s (%s); converter / it %.2fx\n", s, n, c / s }'
   if [ "$groups" -gt 1000 ]; then
