@@ -39,7 +39,10 @@
 #     1024:1:40:mixed         a single file of 1 GiB
 #     100:400:40:interleaved  one to six months per file, line by line in turn
 #   Default: 100 1024 100:100000:40 1024:1:40:mixed 100:400:40:interleaved
-#   KAVO_BENCH_DIR   where the data goes (default: /tmp/kavo-bench)
+#   KAVO_BENCH_DIR   where the data goes (default: /tmp/kavo-bench); each
+#                    case's times of every run of every command are kept in
+#                    runs-<case's folder>/ there, one line a run:
+#                    "wall_seconds peak_kib cpu_seconds"
 #   KAVO_BENCH_RUNS  runs per command (default: 5; 3 for cases of 1 GiB and more)
 #   KAVO_BENCH_SETTLE  seconds of pause before each timed command (default: 3)
 #   KAVO_BENCH_FRAGMENT_GIB  run every case with free memory fragmented on
@@ -211,6 +214,10 @@ for case in "${cases[@]}"; do
   remove_split "$data"
   rm -f "$root/io.out" "$root/hold.out"
   remove_summaries "$data"
+  kept="$root/runs-$(basename "$data")"
+  rm -rf "$kept"
+  mkdir -p "$kept"
+  cp "$root"/*.times "$kept"/
 
   io=$(column_median io_floor 1)
   # The fresh floor: the fastest variant, writing one file or as many files
