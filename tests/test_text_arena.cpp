@@ -159,5 +159,50 @@ TEST(TextArena, RoomsOpenAtOnceFromTwoThreads) {
   }
 }
 
+// Pages are made present ahead of the writes, in whichever kind is
+// cheaper at the time, and a large text's block changes kind while it is
+// read in parts on two threads. Readying must never touch bytes written:
+// neighbouring rooms share pages, and a part's range meets the one before.
+TEST(TextArena, ReadyingPagesKeepsWhatIsWritten) {
+  TextArena arena;
+  constexpr std::size_t PART = (std::size_t{3} << 20) + 123;  // not on page bounds
+  constexpr std::size_t PARTS = 12;
+  auto large = arena.reserve(PART * PARTS);
+  ASSERT_TRUE(large);
+  const auto fill = [&](std::size_t part) {
+    large->ready(part * PART, (part + 1) * PART + 4096);  // into the next part
+    std::memset(large->data() + part * PART, 'a' + static_cast<int>(part), PART);
+  };
+  std::thread other([&] {
+    for (std::size_t part = 1; part < PARTS; part += 2) fill(part);
+  });
+  for (std::size_t part = 0; part < PARTS; part += 2) fill(part);
+  other.join();
+  for (std::size_t part = 0; part < PARTS; ++part) {
+    const char* at = large->data() + part * PART;
+    EXPECT_EQ(std::count(at, at + PART, 'a' + static_cast<int>(part)),
+              static_cast<std::ptrdiff_t>(PART))
+        << "part " << part;
+  }
+
+  // Small rooms side by side in a shared block, each readied after the one
+  // before was written, and one that grows in place.
+  std::vector<TextArena::Room> rooms;
+  for (int i = 0; i < 40; ++i) {
+    auto room = arena.reserve(100'000 + 17 * static_cast<std::size_t>(i));
+    ASSERT_TRUE(room);
+    room->ready(0, room->capacity());
+    put(*room, std::string(room->capacity(), static_cast<char>('A' + i % 26)));
+    rooms.push_back(std::move(*room));
+  }
+  ASSERT_TRUE(rooms.back().grow(std::size_t{1} << 20));
+  for (int i = 0; i < 40; ++i) {
+    const std::string_view text = rooms[static_cast<std::size_t>(i)].text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), static_cast<char>('A' + i % 26)),
+              static_cast<std::ptrdiff_t>(text.size()))
+        << "room " << i;
+  }
+}
+
 }  // namespace
 }  // namespace converter::platform

@@ -39,6 +39,7 @@ void PartedRead::read_part(std::size_t part) noexcept {
   const std::size_t begin = size_ / parts_ * part;
   const std::size_t end = part + 1 == parts_ ? size_ : size_ / parts_ * (part + 1);
   bool ended_early = false;
+  room_.ready(begin, end);  // by the part's own reader, side by side with the others
   for (std::size_t at = begin; at < end;) {
     std::expected<std::size_t, platform::IoError> got = [&] {
       try {

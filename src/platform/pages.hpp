@@ -17,9 +17,42 @@ enum class Pages { Large, Small };
 
 // Maps `size` bytes of zeroed memory (a multiple of the page size). Large
 // pages start on a LARGE_PAGE boundary where the system allows it (on
-// Linux, advised for huge pages). nullptr when the memory cannot be had.
+// Linux, advised for huge pages; small ones advised against them).
+// nullptr when the memory cannot be had.
 void* map_pages(std::size_t size, Pages pages = Pages::Large) noexcept;
 void unmap_pages(void* pages, std::size_t size) noexcept;
+
+// Makes every page of [data, data + size) present and writable in one call,
+// as writing them would, without a fault per page; what they hold stays.
+// false when the system cannot (the pages then fault in when written).
+bool populate_pages(char* data, std::size_t size) noexcept;
+
+// Advises [region, region + size) of memory from map_pages with
+// Pages::Large (whole LARGE_PAGEs) for `pages`, for the pages not yet
+// present. Nothing where the system has no such advice.
+void advise_pages(char* region, std::size_t size, Pages pages) noexcept;
+
+// Fresh memory that is filled whole, in the kind of page this host maps
+// cheapest now. A fresh page costs a fault when first written, and on
+// virtual machines each fault traps into the host. What the host charges
+// differs from host to host and over time: a huge page it still backs
+// (memory given back a moment ago) costs a fraction of 512 small ones, one
+// it must back afresh more than they do, and free memory that lies
+// scattered has no huge pages to spare. So the making present of pages
+// (ready_pages) is timed per kind, and the kind is chosen by the cost per
+// byte of the last few MiB of each: Large until some are measured, then
+// Small until some are measured (`sampling`), then the cheaper. Large
+// where the system cannot make pages present at once.
+struct PageChoice {
+  Pages pages;
+  bool sampling;
+};
+PageChoice cheapest_pages() noexcept;
+// Makes the pages of [data, data + size) present before they are written,
+// as one call instead of a fault per page, where the system can, and
+// counts its time to `pages`, the kind the memory was mapped or advised
+// in. Bytes already written stay.
+void ready_pages(char* data, std::size_t size, Pages pages) noexcept;
 
 // Memory from map_pages, given back when the object goes.
 class MappedPages {

@@ -61,11 +61,19 @@ char* TextArena::place(std::size_t capacity, Block*& block) noexcept {
       return data;
     }
   }
-  const std::size_t block_size = own ? round_up(capacity) : SHARED_BLOCK;
+  const PageChoice choice = cheapest_pages();
+  const std::size_t block_size =
+      own ? round_up(capacity)
+          : (choice.sampling ? std::max(SAMPLING_BLOCK, round_up(capacity)) : SHARED_BLOCK);
   if (block_size < capacity) return nullptr;  // the size overflowed
   try {
     blocks_.reserve(blocks_.size() + 1);
-    auto fresh = std::make_unique<Block>(Block{nullptr, block_size, capacity, own, {}});
+    auto fresh = std::make_unique<Block>();
+    fresh->size = block_size;
+    fresh->used = capacity;
+    fresh->own = own;
+    // Always on LARGE_PAGE boundaries, so that a large text's block can
+    // change its kind region by region.
     fresh->data = static_cast<char*>(map_pages(block_size));
     if (fresh->data == nullptr && !own && round_up(capacity) < block_size) {
       // Short of address space: a shared block just large enough.
@@ -73,6 +81,8 @@ char* TextArena::place(std::size_t capacity, Block*& block) noexcept {
       fresh->data = static_cast<char*>(map_pages(fresh->size));
     }
     if (fresh->data == nullptr) return nullptr;
+    if (choice.pages != Pages::Large) advise_pages(fresh->data, fresh->size, choice.pages);
+    fresh->pages = choice.pages;
     block = fresh.get();
     blocks_.push_back(std::move(fresh));
   } catch (const std::bad_alloc&) {
@@ -182,18 +192,44 @@ bool TextArena::Room::grow(std::size_t capacity) noexcept {
     if (!block_->own && data_ + capacity_ == block_->data + block_->used &&
         capacity - capacity_ <= block_->size - block_->used) {
       block_->used += capacity - capacity_;
-      capacity_ = capacity;
-      return true;
+      data = data_;
+    } else {
+      data = arena.place(capacity, block);
+      if (data == nullptr) return false;
     }
-    data = arena.place(capacity, block);
-    if (data == nullptr) return false;
   }
+  if (data == data_) {
+    arena.ready(*block_, data_ + capacity_, capacity - capacity_);
+    capacity_ = capacity;
+    return true;
+  }
+  arena.ready(*block, data, capacity);
   std::memcpy(data, data_, size_);
   arena.release(block_, data_, capacity_, 0);
   block_ = block;
   data_ = data;
   capacity_ = capacity;
   return true;
+}
+
+void TextArena::Room::ready(std::size_t from, std::size_t to) noexcept {
+  to = std::min(to, capacity_);
+  if (from < to) arena_->ready(*block_, data_ + from, to - from);
+}
+
+void TextArena::ready(Block& block, char* data, std::size_t size) noexcept {
+  Pages pages = block.pages.load(std::memory_order_relaxed);
+  if (block.own) {
+    const Pages cheapest = cheapest_pages().pages;
+    if (cheapest != pages && block.pages.compare_exchange_strong(pages, cheapest)) {
+      // The rest of the block from the region of `data` on; the pages
+      // already present keep their kind.
+      char* const region = data - static_cast<std::size_t>(data - block.data) % LARGE_PAGE;
+      advise_pages(region, static_cast<std::size_t>(block.data + block.size - region), cheapest);
+      pages = cheapest;
+    }
+  }
+  ready_pages(data, size, pages);
 }
 
 std::string_view TextArena::Room::commit() noexcept {

@@ -3,6 +3,7 @@
 // it. Its blocks come from the OS (pages.hpp).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/io_error.hpp"
+#include "platform/pages.hpp"
 
 namespace converter::platform {
 
@@ -46,8 +48,12 @@ class TextArena {
     std::size_t size() const noexcept { return size_; }
     void resize(std::size_t size) noexcept { size_ = size <= capacity_ ? size : capacity_; }
     std::string_view text() const noexcept { return {data_, size_}; }
-    // At least `capacity` bytes, keeping the text (which may move); false
-    // when the memory cannot be had (the room then stays as it was).
+    // Makes the pages of bytes [from, to) present before they are written
+    // (platform::ready_pages): not needed for writing them, but cheaper.
+    void ready(std::size_t from, std::size_t to) noexcept;
+    // At least `capacity` bytes, keeping the text (which may move, to space
+    // made ready); false when the memory cannot be had (the room then
+    // stays as it was).
     bool grow(std::size_t capacity) noexcept;
     // The text stays in the arena for the arena's lifetime.
     std::string_view commit() noexcept;
@@ -83,20 +89,29 @@ class TextArena {
     std::size_t size;
   };
   struct Block {
-    char* data;
-    std::size_t size;
-    std::size_t used;       // rooms, texts and gaps take [0, used)
-    bool own;               // one large text's block, given back with it
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t used = 0;   // rooms, texts and gaps take [0, used)
+    bool own = false;       // one large text's block, given back with it
     std::vector<Gap> gaps;  // in address order, none touching another or `used`
+    // The kind of page its pages not yet present come in: a shared block
+    // keeps the kind it was mapped in, a large text's block follows the
+    // choice as it changes while the text is read in parts.
+    std::atomic<Pages> pages{Pages::Large};
   };
   // Blocks of this size hold many small texts; a text larger than a quarter
   // of it gets a block of its own.
   static constexpr std::size_t SHARED_BLOCK = std::size_t{64} << 20;
+  // While the kind of page is being chosen, shared blocks of this size, so
+  // that little goes into the dearer kind.
+  static constexpr std::size_t SAMPLING_BLOCK = std::size_t{8} << 20;
 
   // The space for a room of `capacity` bytes; nullptr when it cannot be had.
   char* place(std::size_t capacity, Block*& block) noexcept;  // mutex_ held
   // A gap of a shared block that holds `capacity` bytes, taken.
   char* take_gap(std::size_t capacity, Block*& block) noexcept;  // mutex_ held
+  // Makes [data, data + size) of `block` present (platform::ready_pages).
+  static void ready(Block& block, char* data, std::size_t size) noexcept;
   // Gives back the room's space from `keep` bytes on.
   void release(Block* block, char* data, std::size_t capacity, std::size_t keep) noexcept;
 
@@ -114,14 +129,15 @@ class TextArena {
 // Reads a whole stream into a room of `arena`. `read(destination, capacity)`
 // puts up to `capacity` bytes at `destination` and returns how many (0 at the
 // end) or an error. The room starts one byte above `size_hint`, so that a
-// stream of the hinted size ends without another allocation, and doubles
-// when full.
+// stream of the hinted size ends without another allocation, is made ready
+// whole, and doubles when full.
 template <class Read>
 std::expected<TextArena::Room, IoError> read_into(TextArena& arena, std::size_t size_hint,
                                                   Read read) {
   std::size_t capacity = size_hint > 0 && size_hint + 1 > size_hint ? size_hint + 1 : 4096;
   std::optional<TextArena::Room> room = arena.reserve(capacity);
   if (!room) return std::unexpected(IoError::out_of_memory());
+  room->ready(0, room->capacity());
   for (;;) {
     if (room->size() == room->capacity()) {
       const std::size_t bigger = room->capacity() * 2;

@@ -102,6 +102,7 @@ void BlockBuilder::close_block() {
     std::size_t bytes = words * sizeof(std::uint32_t) + alignof(std::uint32_t) - 1;
     block.room = arena_->reserve(bytes);
     if (!block.room) throw std::bad_alloc();
+    block.room->ready(0, bytes);
     block.room->resize(bytes);
     void* at = block.room->data();
     std::align(alignof(std::uint32_t), words * sizeof(std::uint32_t), at, bytes);

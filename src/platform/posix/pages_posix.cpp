@@ -11,16 +11,18 @@
 
 namespace converter::platform {
 
-// The blocks are placed on LARGE_PAGE boundaries and advised for huge
-// pages: reading into fresh memory costs a page fault per page, and on
-// virtual machines, where each fault traps into the host, one fault per
-// 2 MiB instead of one per 4 KiB is most of the read's cost. Where the
-// system gives no huge pages (transparent huge pages "never", or none free
-// and none made at the fault) the advice changes nothing.
+// Large pages are placed on LARGE_PAGE boundaries and advised for huge
+// pages: one fault per 2 MiB instead of one per 4 KiB. Where the system
+// gives no huge pages (transparent huge pages "never", or none free and
+// none made at the fault) the advice changes nothing.
 void* map_pages(std::size_t size, Pages pages) noexcept {
   if (pages == Pages::Small) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
+    if (p == MAP_FAILED) return nullptr;
+#if defined(MADV_NOHUGEPAGE)
+    ::madvise(p, size, MADV_NOHUGEPAGE);  // also where huge pages are the system's default
+#endif
+    return p;
   }
   // LARGE_PAGE more than asked, so that an aligned span fits; the rest
   // goes back.
@@ -41,6 +43,25 @@ void* map_pages(std::size_t size, Pages pages) noexcept {
 }
 
 void unmap_pages(void* pages, std::size_t size) noexcept { ::munmap(pages, size); }
+
+void advise_pages(char* region, std::size_t size, Pages pages) noexcept {
+#if defined(MADV_HUGEPAGE)
+  ::madvise(region, size, pages == Pages::Large ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+#else
+  (void)region, (void)size, (void)pages;
+#endif
+}
+
+bool populate_pages(char* data, std::size_t size) noexcept {
+#if defined(MADV_POPULATE_WRITE)
+  // Linux 5.14 and later; older kernels answer EINVAL.
+  char* const start = data - reinterpret_cast<std::uintptr_t>(data) % SMALL_PAGE;
+  return ::madvise(start, static_cast<std::size_t>(data + size - start), MADV_POPULATE_WRITE) == 0;
+#else
+  (void)data, (void)size;
+  return false;
+#endif
+}
 
 #if defined(__GLIBC__)
 namespace {

@@ -10,6 +10,10 @@ void* map_pages(std::size_t size, Pages) noexcept {
 
 void unmap_pages(void* pages, std::size_t) noexcept { ::VirtualFree(pages, 0, MEM_RELEASE); }
 
+// Pages come as committed, all of one kind; each faults in when first written.
+void advise_pages(char*, std::size_t, Pages) noexcept {}
+bool populate_pages(char*, std::size_t) noexcept { return false; }
+
 void prepare_heap() noexcept {}  // the process heap as it is
 
 }  // namespace converter::platform
