@@ -8,7 +8,11 @@
 // file is read on every core too), on as many threads as the machine has cores (the
 // converter reads on both cores too, and fresh memory is dear on virtual
 // machines), and writes all of it into one file (argument 1) in 1 MiB calls
-// (64 KiB calls with KAVO_HOLD_FLOOR_SMALL_WRITES set).
+// (64 KiB calls with KAVO_HOLD_FLOOR_SMALL_WRITES set). With
+// KAVO_HOLD_FLOOR_READY set, the mapping is the converter's own text arena
+// (one room for all), and each stretch's pages are made present by its
+// reader before the read, in the kind of page that costs least at the time,
+// as the converter makes its rooms present.
 // The writing takes as many threads as the reading (fresh page-cache pages
 // are as dear as fresh anonymous ones on these machines): whole files taken
 // by whichever thread is free, or one file in stretches of at most 32 MiB
@@ -34,10 +38,13 @@
 #include <filesystem>
 #include <iostream>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/text_arena.hpp"
 
 namespace {
 
@@ -156,15 +163,24 @@ int main(int argc, char** argv) {
     total += inputs.back().size;
   }
   // One mapping on a 2 MiB boundary, as the converter maps its blocks; huge
-  // pages advised in the variant that asks for them (KAVO_HOLD_FLOOR_HUGE).
+  // pages advised in the variant that asks for them (KAVO_HOLD_FLOOR_HUGE),
+  // or chosen as the stretches are read (KAVO_HOLD_FLOOR_READY).
   constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
   const std::size_t mapped = std::max<std::size_t>(total, 1);
-  char* const region = static_cast<char*>(::mmap(
-      nullptr, mapped + LARGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  if (region == MAP_FAILED) return 1;
-  char* const held =
-      region + (LARGE_PAGE - reinterpret_cast<std::uintptr_t>(region) % LARGE_PAGE) % LARGE_PAGE;
-  if (std::getenv("KAVO_HOLD_FLOOR_HUGE") != nullptr) ::madvise(held, mapped, MADV_HUGEPAGE);
+  converter::platform::TextArena arena;
+  std::optional<converter::platform::TextArena::Room> room;
+  char* held = nullptr;
+  if (std::getenv("KAVO_HOLD_FLOOR_READY") != nullptr) {
+    room = arena.reserve(mapped);
+    if (!room) return 1;
+    held = room->data();
+  } else {
+    char* const region = static_cast<char*>(::mmap(
+        nullptr, mapped + LARGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (region == MAP_FAILED) return 1;
+    held = region + (LARGE_PAGE - reinterpret_cast<std::uintptr_t>(region) % LARGE_PAGE) % LARGE_PAGE;
+    if (std::getenv("KAVO_HOLD_FLOOR_HUGE") != nullptr) ::madvise(held, mapped, MADV_HUGEPAGE);
+  }
   // The work: stretches of at most 32 MiB of each file, in walk order, each
   // read into its place by whichever thread is free, so that a large file
   // is read on every core too.
@@ -188,6 +204,7 @@ int main(int argc, char** argv) {
         failed = true;
         return;
       }
+      if (room) room->ready(stretch.place, stretch.place + stretch.size);
       std::size_t done = 0;
       while (done < stretch.size) {
         const ssize_t n = ::pread(fd, held + stretch.place + done, stretch.size - done,

@@ -9,8 +9,10 @@
 #               files' sizes (nothing zero-filled by the program), all of it
 #               held, then written into one file in 1 MiB or 64 KiB calls
 #               (bench/hold_floor): what a converter that holds every line
-#               until its write phase cannot do without. Timed in eight
-#               variants (huge pages advised or not; one thread or one per
+#               until its write phase cannot do without. Timed in twelve
+#               variants (huge pages advised, or not, or the pages made
+#               present stretch by stretch in the kind that costs least at
+#               the time, as the converter does; one thread or one per
 #               core, reading and writing; 1 MiB or 64 KiB write calls)
 #   N-file floor  the hold floor writing the same bytes into as many files as
 #               the converter writes summary files, in the same folder (where
@@ -20,10 +22,10 @@
 #               (files created) and as a rerun (files replaced); for many
 #               groups the rerun is also timed with the files replaced in the
 #               order they were created, an order the converter cannot take;
-#               in the same eight variants
-# The fresh floor is the fastest median of the sixteen variants (one file or
-# N files); the rerun floor the fastest of the N-file floor's eight, and
-# apart the fastest of its four on one thread, which replaces one file at a
+#               in the same twelve variants
+# The fresh floor is the fastest median of the twenty-four variants (one file
+# or N files); the rerun floor the fastest of the N-file floor's twelve, and
+# apart the fastest of its six on one thread, which replaces one file at a
 # time, as the converter must.
 # Fresh runs start with the outputs of the run before removed; reruns start
 # with them in place, as an office's monthly run in the same folder does.
@@ -132,13 +134,19 @@ time_one() {
   esac
 }
 
-# The hold floor's variants: NAME, NAME_huge, NAME_one, NAME_one_huge, and
-# each of them with _small (64 KiB write calls).
-VARIANTS=("" _huge _one _one_huge _small _huge_small _one_small _one_huge_small)
+# The hold floor's variants: NAME, NAME_huge, NAME_ready, the same with _one
+# (one thread), and each of them with _small (64 KiB write calls).
+VARIANTS=()
+for pages in "" _huge _ready; do
+  for threads in "" _one; do
+    for writes in "" _small; do VARIANTS+=("$threads$pages$writes"); done
+  done
+done
 variant_env() {
   local v=""
   case $1 in *_one*) v="$v KAVO_HOLD_FLOOR_ONE_THREAD=1" ;; esac
   case $1 in *_huge*) v="$v KAVO_HOLD_FLOOR_HUGE=1" ;; esac
+  case $1 in *_ready*) v="$v KAVO_HOLD_FLOOR_READY=1" ;; esac
   case $1 in *_small*) v="$v KAVO_HOLD_FLOOR_SMALL_WRITES=1" ;; esac
   echo "${v:-KAVO_HOLD_FLOOR_VARIANT=plain}"
 }
