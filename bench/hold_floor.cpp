@@ -178,7 +178,8 @@ int main(int argc, char** argv) {
     char* const region = static_cast<char*>(::mmap(
         nullptr, mapped + LARGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (region == MAP_FAILED) return 1;
-    held = region + (LARGE_PAGE - reinterpret_cast<std::uintptr_t>(region) % LARGE_PAGE) % LARGE_PAGE;
+    held =
+        region + (LARGE_PAGE - reinterpret_cast<std::uintptr_t>(region) % LARGE_PAGE) % LARGE_PAGE;
     if (std::getenv("KAVO_HOLD_FLOOR_HUGE") != nullptr) ::madvise(held, mapped, MADV_HUGEPAGE);
   }
   // The work: stretches of at most 32 MiB of each file, in walk order, each
