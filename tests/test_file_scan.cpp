@@ -79,6 +79,41 @@ TEST(FileScan, ReadsNothingPastTheTextsEnd) {
   }
 }
 
+// `count` lines of the group `key`, their line ends taking turns.
+std::string run_of(const std::string& key, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i)
+    text += key + ";line " + std::to_string(i) + (i % 2 ? "\n" : "\r\n");
+  return text;
+}
+
+TEST(FileScan, KeepsLongRunsAsTheyLieAndOrdersMixedLines) {
+  const std::string a = "1;1;2024", b = "2;1;2024";
+  std::string mixed;
+  for (int i = 0; i < 40; ++i) mixed += run_of(i % 3 ? a : b, 1);
+  const struct {
+    std::string text;
+    std::size_t runs;  // groups of the result
+    bool same_text;    // the text left as it was
+  } cases[] = {
+      {run_of(a, 20) + run_of(b, 20) + run_of(a, 20), 3, true},
+      // The last line without a line feed, its CR its own.
+      {run_of(a, 3) + a + ";last\r", 1, true},
+      {run_of(a, 5) + run_of(b, 1) + run_of(a, 5), 2, false},  // runs too short: ordered
+      {mixed, 2, false},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    GroupMap map;
+    const FileScan file = scan_and_reorder(text, map.arena());
+    EXPECT_EQ(reference::found(file), reference::scan(c.text)) << c.text;
+    EXPECT_EQ(file.groups.size(), c.runs) << c.text;
+    EXPECT_EQ(text == c.text, c.same_text) << c.text;
+    // Without leave to change the text, as found.
+    EXPECT_EQ(reference::found(scan_file(c.text)), reference::scan(c.text)) << c.text;
+  }
+}
+
 // Pieces that random texts are made of: entry lines that the quick path
 // takes and ones it leaves to the full test, keys of every length, the
 // faults a line can have, every length of UTF-8 character and ill-formed
@@ -117,9 +152,14 @@ std::string random_text(std::mt19937& rng) {
   for (int i = 0; i < pieces; ++i) {
     // Mostly good lines, so that faults come late as often as early.
     const std::size_t pick = rng() % 3 != 0 ? rng() % 5 : rng() % std::size(PIECES);
-    text += pick == 8 ? std::string("A\0B;1;2024;1;1;2024;a NUL in the key", 36) : PIECES[pick];
-    if (rng() % 4 == 0) text += std::string(rng() % 90, 'x');  // shift the window borders
-    if (rng() % 3 != 0) text += rng() % 2 != 0 ? "\r\n" : "\n";
+    // Now and then a run of lines of one group, long enough to stay as it
+    // lies in its block.
+    const int repeat = rng() % 8 == 0 ? 1 + int(rng() % 40) : 1;
+    for (int r = 0; r < repeat; ++r) {
+      text += pick == 8 ? std::string("A\0B;1;2024;1;1;2024;a NUL in the key", 36) : PIECES[pick];
+      if (rng() % 4 == 0) text += std::string(rng() % 90, 'x');  // shift the window borders
+      if (rng() % 3 != 0 || r + 1 < repeat) text += rng() % 2 != 0 ? "\r\n" : "\n";
+    }
   }
   return text;
 }

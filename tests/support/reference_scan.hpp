@@ -5,10 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "formats/sage/entry_lines.hpp"
 #include "formats/sage/file_scan.hpp"
@@ -40,24 +40,25 @@ inline Scan scan(std::string_view text) {
 }
 
 // What a scan found, in the same form; nullopt when it broke a rule of its
-// own (a group twice within a block, a wrong line count).
+// own (a block's lines not in exactly one run each, a wrong line count).
 inline std::optional<Scan> found(const formats::sage::FileScan& file) {
   Scan result{file.outcome, std::string(file.invalid_line), {}};
   std::size_t lines = 0;
-  std::set<std::pair<std::uint32_t, std::array<std::string, 3>>> seen;  // in each block
+  std::vector<std::vector<bool>> taken(file.blocks.size());  // each block's lines
+  for (std::size_t b = 0; b < file.blocks.size(); ++b) taken[b].resize(file.blocks[b].count);
   for (const auto& group : file.groups) {
     const std::array<std::string, 3> key{std::string(group.key.mandantennummer),
                                          std::string(group.key.monat), std::string(group.key.jahr)};
-    if (group.block >= file.blocks.size() || !seen.emplace(group.block, key).second) {
-      return std::nullopt;
-    }
+    if (group.block >= file.blocks.size()) return std::nullopt;
     const auto& block = file.blocks[group.block];
     auto& out = result.groups[key];
     const char* at = block.base + group.offset;
     for (std::uint32_t i = group.first; i < group.first + group.count; ++i) {
+      if (i >= block.count || taken[group.block][i]) return std::nullopt;
+      taken[group.block][i] = true;
       const std::string_view line = block.line(i, at);
       out.emplace_back(line);
-      at = line.data() + line.size();
+      at = line.data() + formats::sage::line_step(block.lengths[i]);
     }
     lines += group.count;
   }

@@ -17,6 +17,12 @@ namespace {
 // it is.
 constexpr std::size_t ORDERED_MAX = 2 * REORDER_SPAN;
 
+// A block's lines stay where they are when they come in runs of their group
+// this long on average: the writer then reads them a run at a time as it
+// would read an ordered block's groups, and ordering would copy the text
+// for nothing.
+constexpr std::size_t RUN_LINES = 16;
+
 // Room for `more` elements beyond those `v` holds, growing it by half at
 // least, so that a text of many blocks is not copied block after block.
 template <class T>
@@ -90,9 +96,19 @@ void BlockBuilder::close_block() {
   const std::size_t count = scratch_.lines.size();
   if (count == 0) return;
   const BlockGroupTable& table = scratch_.table;
-  const bool ordered = writable_ != nullptr && can_order();
-  // An ordered block keeps its lines' lengths only.
-  const std::size_t words = ordered ? count : 2 * count;
+  const std::span<const std::uint32_t> line_groups(scratch_.groups);
+  std::size_t runs = 1;
+  if (table.size() > 1) {
+    for (std::size_t i = 1; i < count; ++i) runs += line_groups[i] != line_groups[i - 1];
+  }
+  // Lines that came in long runs of their group stay as they are (no line
+  // is too long for a length word when all of them together are not);
+  // others are ordered where the text may be changed.
+  const bool in_place =
+      scratch_.line_bytes <= LINE_SIZE && (runs == 1 || runs * RUN_LINES <= count);
+  const bool ordered = !in_place && writable_ != nullptr && can_order();
+  // A block without offsets keeps its lines' lengths only.
+  const std::size_t words = in_place || ordered ? count : 2 * count;
   LineBlock block;
   block.base = block_base_;
   block.end = end_;
@@ -112,20 +128,55 @@ void BlockBuilder::close_block() {
     block.heap = std::make_unique_for_overwrite<std::uint32_t[]>(words);
     block.lengths = block.heap.get();
   }
-  if (!ordered) block.offsets = block.lengths + count;
+  if (!in_place && !ordered) block.offsets = block.lengths + count;
   const auto number = static_cast<std::uint32_t>(out_.blocks.size());
   reserve_more(out_.blocks, 1);
+  if (in_place) {
+    take_runs(block, number, runs);
+  } else {
+    group_lines(block, number, ordered);
+  }
+  out_.blocks.push_back(std::move(block));
+  out_.line_count += count;
+  scratch_.lines.clear();
+  scratch_.groups.clear();
+  scratch_.table.clear();
+  scratch_.line_bytes = 0;
+}
+
+void BlockBuilder::take_runs(LineBlock& block, std::uint32_t number, std::size_t runs) {
+  reserve_more(out_.groups, runs);
+  const BlockGroupTable& table = scratch_.table;
+  const std::span<const LineRef> lines(scratch_.lines);
+  const std::span<const std::uint32_t> line_groups(scratch_.groups);
+  const std::size_t count = lines.size();
+  for (std::size_t first = 0; first < count;) {
+    const std::uint32_t g = line_groups[first];
+    std::size_t i = first;
+    // Every line of the text is taken, so the next one starts right after
+    // this one's line end.
+    for (; i + 1 < count && line_groups[i + 1] == g; ++i) {
+      const std::uint32_t end = lines[i + 1].offset - lines[i].offset - lines[i].length;
+      block.lengths[i] = lines[i].length | end << LINE_END_SHIFT;
+    }
+    block.lengths[i] = lines[i].length;
+    out_.groups.push_back(
+        BlockGroup{table.key(g), table.words(g), number, static_cast<std::uint32_t>(first),
+                   static_cast<std::uint32_t>(i + 1 - first), lines[first].offset});
+    first = i + 1;
+  }
+}
+
+void BlockBuilder::group_lines(LineBlock& block, std::uint32_t number, bool ordered) {
+  const BlockGroupTable& table = scratch_.table;
+  const std::size_t count = scratch_.lines.size();
   reserve_more(out_.groups, table.size());
   const std::size_t groups = out_.groups.size();
   for (std::size_t g = 0; g < table.size(); ++g) {
     out_.groups.push_back(BlockGroup{table.key(g), table.words(g), number, 0, 0, 0});
   }
   BlockGroup* group = out_.groups.data() + groups;
-  if (table.size() == 1) {
-    group->count = static_cast<std::uint32_t>(count);
-  } else {
-    for (const std::uint32_t g : scratch_.groups) ++group[g].count;
-  }
+  for (const std::uint32_t g : scratch_.groups) ++group[g].count;
   // Where each group's lines begin: the groups one after another, in the
   // order they first appear.
   auto& next = scratch_.next;
@@ -144,12 +195,6 @@ void BlockBuilder::close_block() {
       block.lengths[at] = scratch_.lines[i].length;
     }
   }
-  out_.blocks.push_back(std::move(block));
-  out_.line_count += count;
-  scratch_.lines.clear();
-  scratch_.groups.clear();
-  scratch_.table.clear();
-  scratch_.line_bytes = 0;
 }
 
 bool BlockBuilder::can_order() noexcept {

@@ -1,7 +1,8 @@
 // The lines of a text as its scan takes them, cut into blocks of whole
-// lines; as a block closes, its lines are ordered by group (a counting sort)
-// into the scan's result, and, where the text may be changed, the block's
-// text itself is put in that order.
+// lines; as a block closes, its lines go into the scan's result in runs of
+// one group's lines: as they lie when they came in long runs, otherwise
+// ordered by group (a counting sort), and, where the text may be changed,
+// the block's text itself put in that order.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +21,8 @@
 
 namespace converter::formats::sage {
 
-// A line of the block being scanned: where it starts, and its length
-// (LONG_LINE when it does not fit).
+// A line of the block being scanned: where it starts, and its length word
+// (see LineBlock).
 struct LineRef {
   std::uint32_t offset;
   std::uint32_t length;
@@ -32,10 +33,11 @@ class BlockBuilder {
   // The lines of `text` go into `out`, in blocks of at most `span` bytes;
   // each block's lines in a room of `arena`, or on the heap without one.
   // With `writable` (the text's first byte, as one that may be changed),
-  // each block's lines are moved within the block's text so that each
-  // group's lie one after another, without their line ends: the lines that
-  // the writer copies group by group are then read in one stream, not
-  // picked from all over the text. The text's bytes are no longer the file's.
+  // the lines of a block whose groups' lines are mixed are moved within the
+  // block's text so that each group's lie one after another, without their
+  // line ends: the lines that the writer copies group by group are then read
+  // in one stream, not picked from all over the text. The text's bytes may
+  // then no longer be the file's.
   // Throws std::bad_alloc.
   BlockBuilder(std::string_view text, char* writable, std::size_t span, platform::TextArena* arena,
                FileScan& out);
@@ -53,7 +55,7 @@ class BlockBuilder {
     scratch_.line_bytes += length;
     scratch_.lines.push_back(
         LineRef{static_cast<std::uint32_t>(s - block_base_),
-                length < LONG_LINE ? static_cast<std::uint32_t>(length) : LONG_LINE});
+                length <= LINE_SIZE ? static_cast<std::uint32_t>(length) : LONG_LINE});
   }
 
   // The last block into the result. Throws std::bad_alloc.
@@ -83,6 +85,13 @@ class BlockBuilder {
   static ScratchLease take_scratch();
 
   void close_block();
+  // The block's lines as they lie, each of its `runs` runs of one group's
+  // lines a group of the result. Throws std::bad_alloc.
+  void take_runs(LineBlock& block, std::uint32_t number, std::size_t runs);
+  // The block's lines grouped by group, each group's lines after the
+  // other's, with their offsets, or `ordered` (see order_text). Throws
+  // std::bad_alloc.
+  void group_lines(LineBlock& block, std::uint32_t number, bool ordered);
   // Whether the block's text can be ordered: its lines are not too long
   // for that and the buffer can be had.
   bool can_order() noexcept;

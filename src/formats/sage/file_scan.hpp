@@ -15,10 +15,12 @@
 
 namespace converter::formats::sage {
 
-// The lines of one group within a block: lines [first, first + count) of
-// block number `block`, in the order they were read; in an ordered block
-// the first starts `offset` bytes into the block's text. The key's fields
-// are views into the text.
+// A run of one group's lines within a block: lines [first, first + count)
+// of block number `block`, in the order they were read; in a block without
+// offsets the first starts `offset` bytes into the block's text. A group
+// has one run in an ordered block or one with offsets, and may have several
+// in a block whose lines stayed as they lie. The key's fields are views into
+// the text.
 struct BlockGroup {
   GroupKeyView key;
   KeyWords words;  // key.words(), as the scan found them
@@ -35,7 +37,7 @@ struct FileScan {
 
   Outcome outcome = Outcome::Valid;
   std::string_view invalid_line;  // the first line that failed, for InvalidLine
-  // For a valid text: its lines block by block, and the groups of each
+  // For a valid text: its lines block by block, and the runs of each
   // block, block after block, in the order they first appear in it.
   std::vector<LineBlock> blocks;
   std::vector<BlockGroup> groups;
@@ -59,12 +61,12 @@ FileScan scan_file(std::string_view text, platform::TextArena& arena,
 // enough that a group's lines in a block make long runs.
 inline constexpr std::size_t REORDER_SPAN = std::size_t{16} << 20;
 
-// The same, and each block's text reordered as it closes: the lines of each
-// of its groups moved to lie one after another, group after group, without
-// their line ends, so that the writer, which copies the lines group by
-// group, reads them as one stream. Afterwards the text no longer holds the
-// file's bytes, only the lines the result points to (and, for a text that
-// failed, the failing line).
+// The same, and the text of each block whose groups' lines are mixed
+// reordered as it closes: the lines of each of its groups moved to lie one
+// after another, group after group, without their line ends, so that the
+// writer, which copies the lines group by group, reads them as one stream.
+// Afterwards the text may no longer hold the file's bytes, only the lines
+// the result points to (and, for a text that failed, the failing line).
 FileScan scan_and_reorder(std::span<char> text, platform::TextArena& arena,
                           std::size_t span = REORDER_SPAN) noexcept;
 

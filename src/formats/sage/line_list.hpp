@@ -18,37 +18,50 @@
 
 namespace converter::formats::sage {
 
+// A line's length word: its length, at most LINE_SIZE (LONG_LINE for a
+// longer line, which is then found again when it is read); in a block whose
+// lines lie one after another (see LineBlock), the top two bits hold how
+// many bytes of line end follow it before the next line of its run.
 inline constexpr std::uint32_t LONG_LINE = 0xFFFFFFFF;
+inline constexpr unsigned LINE_END_SHIFT = 30;
+inline constexpr std::uint32_t LINE_SIZE = (std::uint32_t{1} << LINE_END_SHIFT) - 1;
+
+inline std::size_t line_size(std::uint32_t word) noexcept { return word & LINE_SIZE; }
+// From a line's start to the next line of its run, in such a block.
+inline std::size_t line_step(std::uint32_t word) noexcept {
+  return (word & LINE_SIZE) + (word >> LINE_END_SHIFT);
+}
 
 // The lines of a stretch of one file's text, at most BLOCK_SPAN bytes of it
-// (a file larger than that has several blocks), ordered by group. A line
-// runs to the next line feed or the end of the text; a carriage return right
-// before that line feed is not part of it.
+// (a file larger than that has several blocks), in runs of one group's
+// lines. A line runs to the next line feed or the end of the text; a
+// carriage return right before that line feed is not part of it.
 //
-// Each line's length is kept (LONG_LINE when it does not fit; the line is
-// then found again when it is read), and where it starts in the block's
-// text; or, in an ordered block, whose text was reordered (see
-// scan_and_reorder), only its length: there the lines lie one after another
-// in the order of `lengths`, without line ends, each group's from its run's
-// `offset` on, which halves what the lines take.
+// Each line's length word is kept, and where the line starts in the block's
+// text; or, where the lines lie one after another within each run, only the
+// length word, which halves what the lines take: in a block whose lines came
+// in long runs of their group, the text as it is, each line followed by its
+// line end; in an ordered block, whose text was reordered (see
+// scan_and_reorder), one run per group, without line ends. Each run starts
+// at its `offset`.
 struct LineBlock {
   static constexpr std::size_t BLOCK_SPAN = std::size_t{1} << 31;
 
   const char* base = nullptr;        // lines start at base + offset
   const char* end = nullptr;         // the end of the file's text
   std::uint32_t* lengths = nullptr;  // `count` of them, kept in `room` or `heap`
-  std::uint32_t* offsets = nullptr;  // as many, after them; null when ordered
+  std::uint32_t* offsets = nullptr;  // as many, after them; or null
   std::size_t count = 0;
   // A room of the text arena, committed when the file is accepted (given
   // back with the block otherwise), or the heap's.
   std::optional<platform::TextArena::Room> room;
   std::unique_ptr<std::uint32_t[]> heap;
 
-  // The line numbered `i`; in an ordered block `at` tells where it starts
-  // (where the line before it in its group ends).
+  // The line numbered `i`; in a block without offsets `at` tells where it
+  // starts (the run's offset, or the step after the line before it).
   std::string_view line(std::size_t i, const char* at) const noexcept {
     if (offsets != nullptr) at = base + offsets[i];
-    if (lengths[i] != LONG_LINE) return {at, lengths[i]};
+    if (lengths[i] != LONG_LINE) return {at, line_size(lengths[i])};
     return long_line(at);
   }
   std::string_view long_line(const char* start) const noexcept;
@@ -60,7 +73,7 @@ struct Run {
   std::uint32_t first;  // in the block's lines
   std::uint32_t count;
   std::uint32_t next;    // the group's next run; NO_RUN after its last
-  std::uint32_t offset;  // in an ordered block: where its first line starts
+  std::uint32_t offset;  // in a block without offsets: where its first line starts
 };
 
 inline constexpr std::uint32_t NO_RUN = 0xFFFFFFFF;
@@ -97,7 +110,7 @@ class LineList {
 
     Iterator() = default;
     std::string_view operator*() const noexcept {
-      if (*length_ != LONG_LINE) return {at_, *length_};
+      if (*length_ != LONG_LINE) return {at_, line_size(*length_)};
       return block_->long_line(at_);
     }
     Iterator& operator++() noexcept {
@@ -107,8 +120,8 @@ class LineList {
         enter(next_);
         return *this;
       }
-      // A long line is never in an ordered block.
-      at_ = offset_ != nullptr ? block_->base + *++offset_ : at_ + length;
+      // A long line is never in a block without offsets.
+      at_ = offset_ != nullptr ? block_->base + *++offset_ : at_ + line_step(length);
       return *this;
     }
     Iterator operator++(int) noexcept {
@@ -128,7 +141,7 @@ class LineList {
     const LineBlock* block_ = nullptr;
     const std::uint32_t* length_ = nullptr;  // null at the end
     const std::uint32_t* run_end_ = nullptr;
-    const std::uint32_t* offset_ = nullptr;  // null in an ordered block
+    const std::uint32_t* offset_ = nullptr;  // null in a block without offsets
     const char* at_ = nullptr;               // where the line starts
     std::uint32_t next_ = NO_RUN;
   };
