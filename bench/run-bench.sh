@@ -26,7 +26,10 @@
 # The fresh floor is the fastest median of the twenty-four variants (one file
 # or N files); the rerun floor the fastest of the N-file floor's twelve, and
 # apart the fastest of its six on one thread, which replaces one file at a
-# time, as the converter must.
+# time, as the converter must. Then the converter and the fresh floor's
+# fastest variant are timed side by side, one right after the other, in
+# pairs: the median of the pairs' ratios compares the two at the same
+# moment of the host, which the fastest of many medians does not.
 # Fresh runs start with the outputs of the run before removed; reruns start
 # with them in place, as an office's monthly run in the same folder does.
 # Either way every command finds the same folder, the file system is synced
@@ -47,6 +50,8 @@
 #                    "wall_seconds peak_kib cpu_seconds"
 #   KAVO_BENCH_RUNS  runs per command (default: 5; 3 for cases of 1 GiB and more)
 #   KAVO_BENCH_SETTLE  seconds of pause before each timed command (default: 3)
+#   KAVO_BENCH_PAIRS  pairs of the converter and the fastest fresh floor
+#                    timed side by side (default: 5)
 #   KAVO_BENCH_FRAGMENT_GIB  run every case with free memory fragmented on
 #                    purpose: bench/fragment_memory holds every other 4 KiB
 #                    page of this many GiB throughout (default: none)
@@ -64,6 +69,7 @@ bin="$PWD/build/bench"
 root=${KAVO_BENCH_DIR:-/tmp/kavo-bench}
 runs_asked=${KAVO_BENCH_RUNS:-}
 settle=${KAVO_BENCH_SETTLE:-3}
+pairs=${KAVO_BENCH_PAIRS:-5}
 baseline=${KAVO_BENCH_BASELINE:+$(realpath "$KAVO_BENCH_BASELINE")}
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(100 1024 100:100000:40 1024:1:40:mixed 100:400:40:interleaved)
@@ -114,7 +120,7 @@ warm() { find "$1" -name '*.txt' -type f -print0 | xargs -0 cat >/dev/null; }
 # starts sooner gets much of its memory faster, so without the pause a time
 # depends on what ran just before and how long the sync took.
 time_one() {
-  local which=$1 suffix=$2
+  local which=$1 suffix=$2 as=${3:-}
   if [ -z "$suffix" ]; then
     remove_summaries "$data"
     remove_split "$data"
@@ -124,13 +130,13 @@ time_one() {
   sleep "$settle"
   warm "$data"
   case $which in
-    converter) timed "converter$suffix" "$data" "$bin/kavo_converter_sage" ;;
+    converter) timed "${as:-converter$suffix}" "$data" "$bin/kavo_converter_sage" ;;
     baseline) timed "baseline$suffix" "$data" "$baseline" ;;
-    hold_floor*) timed "$which" "$data" env $(variant_env "$which") "$bin/bench/hold_floor" "$root/hold.out" ;;
+    hold_floor*) timed "${as:-$which}" "$data" env $(variant_env "$which") "$bin/bench/hold_floor" "$root/hold.out" ;;
     io_floor)
       timed io_floor "$data" sh -c "find . -name '*.txt' ! -name 'Zusammenfassung*' -print0 | xargs -0 cat > '$root/io.out'" ;;
-    split_ordered*) timed "$which" "$data" env $(variant_env "$which") "$bin/bench/hold_floor" "$split" "$groups" ;;
-    split*) timed "$which${suffix:-_fresh}" "$data" env $(variant_env "$which") "$bin/bench/hold_floor" "$split" "$groups" shuffled ;;
+    split_ordered*) timed "${as:-$which}" "$data" env $(variant_env "$which") "$bin/bench/hold_floor" "$split" "$groups" ;;
+    split*) timed "${as:-$which${suffix:-_fresh}}" "$data" env $(variant_env "$which") "$bin/bench/hold_floor" "$split" "$groups" shuffled ;;
   esac
 }
 
@@ -172,6 +178,31 @@ fastest() {
     fastest_among "$1" "$2" "${VARIANTS[@]}"
     shift 2
   done | sort -n | head -1
+}
+
+# paired FLOOR: times the converter and the fresh FLOOR (a variant's name)
+# one after the other, $pairs times, each of the two first in every other
+# pair; "ratio converter floor": the median of the pairs' ratios and of
+# each one's times. The host's prices move from minute to minute, and the
+# fastest of many medians is a low pick among them: times taken side by side
+# tell what the converter costs against that floor at the same moment.
+paired() {
+  local floor=$1
+  rm -f "$root"/paired_*.times
+  for p in $(seq "$pairs"); do
+    for i in 0 1; do
+      if [ $(((p + i) % 2)) -eq 0 ]; then
+        time_one converter "" paired_converter
+      else
+        time_one "$floor" "" paired_floor
+      fi
+    done
+  done
+  remove_summaries "$data"
+  remove_split "$data"
+  rm -f "$root/hold.out"
+  echo "$(paste -d' ' "$root/paired_converter.times" "$root/paired_floor.times" |
+    awk '{print $1 / $4}' | median) $(column_median paired_converter 1) $(column_median paired_floor 1)"
 }
 
 # in_turn SUFFIX RUN NAME...: times each command once, starting with the
@@ -248,6 +279,11 @@ for case in "${cases[@]}"; do
     printf "          converter / floor %.2fx, / I/O floor %.2fx; CPU %.2f s, %.2fx the floor'"'"'s %.2f s\n",
       c / h, c / i, cc, cc / hc, hc
     printf "          peak / (1.15 x (input + largest file) + 64 MiB) %.2fx\n", p / (1.15 * (in_ + l) + 65536) }'
+  read -r paired_ratio paired_conv paired_floor <<<"$(paired "${hold_name%_fresh}")"
+  cp "$root"/paired_*.times "$kept"/
+  awk -v r="$paired_ratio" -v c="$paired_conv" -v f="$paired_floor" -v n="$pairs" 'BEGIN {
+    printf "          side by side with that floor: converter / floor %.2fx (median of %d pairs; converter %.3f s, floor %.3f s)\n",
+      r, n, c, f }'
   read -r one_file one_file_name <<<"$(fastest hold_floor "")"
   read -r split_fresh split_fresh_name <<<"$(fastest split _fresh)"
   awk -v o="$one_file" -v on="$one_file_name" -v s="$split_fresh" -v sn="$split_fresh_name" -v g="$groups" 'BEGIN {
