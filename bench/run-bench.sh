@@ -108,6 +108,12 @@ timed() {
 
 remove_summaries() { find "$1" -maxdepth 1 -name 'Zusammenfassung_*.txt' -delete; }
 remove_split() { find "$1" -maxdepth 1 -name 'hold_floor_out.*' -delete; }
+# Every command's output: the folder as no command has run in it.
+remove_outputs() {
+  remove_summaries "$data"
+  remove_split "$data"
+  rm -f "$root/io.out" "$root/hold.out"
+}
 warm() { find "$1" -name '*.txt' -type f -print0 | xargs -0 cat >/dev/null; }
 
 # time_one NAME SUFFIX: times one command once in $data, as NAME$SUFFIX.
@@ -121,11 +127,7 @@ warm() { find "$1" -name '*.txt' -type f -print0 | xargs -0 cat >/dev/null; }
 # depends on what ran just before and how long the sync took.
 time_one() {
   local which=$1 suffix=$2 as=${3:-}
-  if [ -z "$suffix" ]; then
-    remove_summaries "$data"
-    remove_split "$data"
-    rm -f "$root/io.out" "$root/hold.out"
-  fi
+  [ -n "$suffix" ] || remove_outputs
   sync
   sleep "$settle"
   warm "$data"
@@ -198,9 +200,7 @@ paired() {
       fi
     done
   done
-  remove_summaries "$data"
-  remove_split "$data"
-  rm -f "$root/hold.out"
+  remove_outputs
   echo "$(paste -d' ' "$root/paired_converter.times" "$root/paired_floor.times" |
     awk '{print $1 / $4}' | median) $(column_median paired_converter 1) $(column_median paired_floor 1)"
 }
@@ -250,9 +250,7 @@ for case in "${cases[@]}"; do
   (cd "$data" && "$bin/bench/hold_floor" "$split" "$groups")
   rm -f "$root/io.out" "$root/hold.out"
   for run in $(seq "$runs"); do in_turn _rerun "$run" "${rerun[@]}"; done
-  remove_split "$data"
-  rm -f "$root/io.out" "$root/hold.out"
-  remove_summaries "$data"
+  remove_outputs
   kept="$root/runs-$(basename "$data")"
   rm -rf "$kept"
   mkdir -p "$kept"
