@@ -34,7 +34,8 @@
 # with them in place, as an office's monthly run in the same folder does.
 # Either way every command finds the same folder, the file system is synced
 # outside the timed span, the page cache is warmed right before, and each
-# command's place in the order turns run by run.
+# round of runs takes the commands in an order drawn at random (kept as
+# order.txt and order_rerun.txt in the case's runs folder).
 #
 # Usage: bench/run-bench.sh [CASE ...]
 #   A case is SIZE_MIB (realistic files: 4 per MiB, 40 clients, 480 groups)
@@ -205,15 +206,20 @@ paired() {
     awk '{print $1 / $4}' | median) $(column_median paired_converter 1) $(column_median paired_floor 1)"
 }
 
-# in_turn SUFFIX RUN NAME...: times each command once, starting with the
-# RUN-th, so that over the runs each takes every place in the order in turn.
-in_turn() {
+# one_round SUFFIX RUN NAME...: times each command once, in an order drawn at
+# random for the RUN-th round (the same for the same round of every run of
+# the bench), and appends that order to $root/order$SUFFIX.txt. A fixed order
+# would give each command the same one before it in every round, and what
+# one command leaves behind (memory given back, the page cache of the files
+# it wrote removed) can change what the next one pays.
+one_round() {
   local suffix=$1 run=$2
   shift 2
-  local names=("$@")
-  for i in $(seq 0 $(($# - 1))); do
-    time_one "${names[$(((i + run - 1) % $#))]}" "$suffix"
-  done
+  local names
+  mapfile -t names < <(printf '%s\n' "$@" |
+    awk -v seed="$run" 'BEGIN {srand(seed)} {print rand(), $0}' | sort -n | cut -d' ' -f2)
+  echo "${names[*]}" >>"$root/order$suffix.txt"
+  for name in "${names[@]}"; do time_one "$name" "$suffix"; done
 }
 
 # Single files of a GiB or more, "MiB converter floor" each, for the
@@ -230,7 +236,7 @@ for case in "${cases[@]}"; do
     "$bin/bench/generate_data" "$data" "$size" "$files" "$clients" $mode
   fi
   remove_summaries "$data"
-  rm -f "$data/log.txt" "$root"/*.times
+  rm -f "$data/log.txt" "$root"/*.times "$root"/order*.txt
   input_kib=$(find "$data" -name '*.txt' -type f -printf '%s\n' | awk '{s+=$1} END {print int(s/1024)}')
   largest_kib=$(find "$data" -name '*.txt' -type f -printf '%s\n' | sort -n | tail -1 | awk '{print int($1/1024)}')
 
@@ -245,16 +251,16 @@ for case in "${cases[@]}"; do
   rerun=($(variants split) converter)
   [ "$groups" -le 1000 ] || rerun+=($(variants split_ordered))
   [ -z "$baseline" ] || fresh+=(baseline) rerun+=(baseline)
-  for run in $(seq "$runs"); do in_turn "" "$run" "${fresh[@]}"; done
+  for run in $(seq "$runs"); do one_round "" "$run" "${fresh[@]}"; done
   (cd "$data" && "$bin/kavo_converter_sage" >/dev/null 2>&1) || true
   (cd "$data" && "$bin/bench/hold_floor" "$split" "$groups")
   rm -f "$root/io.out" "$root/hold.out"
-  for run in $(seq "$runs"); do in_turn _rerun "$run" "${rerun[@]}"; done
+  for run in $(seq "$runs"); do one_round _rerun "$run" "${rerun[@]}"; done
   remove_outputs
   kept="$root/runs-$(basename "$data")"
   rm -rf "$kept"
   mkdir -p "$kept"
-  cp "$root"/*.times "$kept"/
+  cp "$root"/*.times "$root"/order*.txt "$kept"/
 
   io=$(column_median io_floor 1)
   # The fresh floor: the fastest variant, writing one file or as many files
