@@ -117,7 +117,8 @@ remove_outputs() {
 }
 warm() { find "$1" -name '*.txt' -type f -print0 | xargs -0 cat >/dev/null; }
 
-# time_one NAME SUFFIX: times one command once in $data, as NAME$SUFFIX.
+# time_one NAME SUFFIX [AS]: times one command once in $data, as AS (by
+# default NAME$SUFFIX; a fresh run of the N-file floor as NAME_fresh).
 # Every command starts alike: in a fresh run (no SUFFIX) with no output of
 # any command in the folder, in a rerun with all of them in place; the file
 # system synced, so that nobody pays for the writeback of the one before;
@@ -127,20 +128,23 @@ warm() { find "$1" -name '*.txt' -type f -print0 | xargs -0 cat >/dev/null; }
 # starts sooner gets much of its memory faster, so without the pause a time
 # depends on what ran just before and how long the sync took.
 time_one() {
-  local which=$1 suffix=$2 as=${3:-}
+  local which=$1 suffix=$2 fresh="" cmd
+  case $which in
+    converter) cmd=("$bin/kavo_converter_sage") ;;
+    baseline) cmd=("$baseline") ;;
+    hold_floor*) cmd=(env $(variant_env "$which") "$bin/bench/hold_floor" "$root/hold.out") ;;
+    io_floor)
+      cmd=(sh -c "find . -name '*.txt' ! -name 'Zusammenfassung*' -print0 | xargs -0 cat > '$root/io.out'") ;;
+    split_ordered*) cmd=(env $(variant_env "$which") "$bin/bench/hold_floor" "$split" "$groups") ;;
+    split*)
+      fresh=_fresh
+      cmd=(env $(variant_env "$which") "$bin/bench/hold_floor" "$split" "$groups" shuffled) ;;
+  esac
   [ -n "$suffix" ] || remove_outputs
   sync
   sleep "$settle"
   warm "$data"
-  case $which in
-    converter) timed "${as:-converter$suffix}" "$data" "$bin/kavo_converter_sage" ;;
-    baseline) timed "baseline$suffix" "$data" "$baseline" ;;
-    hold_floor*) timed "${as:-$which}" "$data" env $(variant_env "$which") "$bin/bench/hold_floor" "$root/hold.out" ;;
-    io_floor)
-      timed io_floor "$data" sh -c "find . -name '*.txt' ! -name 'Zusammenfassung*' -print0 | xargs -0 cat > '$root/io.out'" ;;
-    split_ordered*) timed "${as:-$which}" "$data" env $(variant_env "$which") "$bin/bench/hold_floor" "$split" "$groups" ;;
-    split*) timed "${as:-$which${suffix:-_fresh}}" "$data" env $(variant_env "$which") "$bin/bench/hold_floor" "$split" "$groups" shuffled ;;
-  esac
+  timed "${3:-$which${suffix:-$fresh}}" "$data" "${cmd[@]}"
 }
 
 # The hold floor's variants: NAME, NAME_huge, NAME_ready, the same with _one
@@ -301,7 +305,7 @@ for case in "${cases[@]}"; do
   awk -v c="$conv_rerun" -v s="$one_rerun" -v n="$one_rerun_name" 'BEGIN {
     printf "          that floor on one thread %.3f s (%s); converter / it %.2fx\n", s, n, c / s }'
   if [ "$groups" -gt 1000 ]; then
-    read -r split_ordered _ <<<"$(fastest split_ordered "")"
+    read -r split_ordered _ <<<"$(fastest split_ordered _rerun)"
     awk -v c="$conv_rerun" -v s="$split_ordered" 'BEGIN {
       printf "          that floor replacing its files in the order it created them %.3f s; converter / it %.2fx\n",
         s, c / s }'
