@@ -1,6 +1,7 @@
 #include "formats/sage/block_builder.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,13 @@ template <class T>
 void reserve_more(std::vector<T>& v, std::size_t more) {
   const std::size_t needed = v.size() + more;
   if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() + v.capacity() / 2));
+}
+
+// Asks for the cache line `bytes` past `p` to be fetched for writing. Only
+// a hint, which touches no memory, so the place may lie past the end of
+// what `p` points into.
+void prefetch_for_write(const void* p, std::size_t bytes) noexcept {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + bytes), 1);
 }
 
 void shift(std::string_view& field, std::ptrdiff_t by) noexcept {
@@ -230,6 +238,10 @@ void BlockBuilder::order_text(LineBlock& block, std::span<BlockGroup> groups) no
   }
   // The block's text, just scanned, is read in order, line after line, and
   // each line is put after the last of its group's.
+  // With hundreds of groups, that is more places written at once than the
+  // processor follows by itself: each group's next two cache lines of text
+  // and its next lengths are fetched while the lines of the other groups are
+  // put, so that its next line does not wait for them.
   for (std::size_t i = 0; i < count; ++i) {
     const LineRef line = lines[i];
     const std::uint32_t g = scratch_.groups[i];
@@ -245,6 +257,9 @@ void BlockBuilder::order_text(LineBlock& block, std::span<BlockGroup> groups) no
     text::copy_bytes(ordered + at, base + line.offset, line.length);
     block.lengths[n++] = line.length;
     at += line.length;
+    prefetch_for_write(ordered + at, 64);
+    prefetch_for_write(ordered + at, 128);
+    prefetch_for_write(block.lengths + n, 16 * sizeof(std::uint32_t));
   }
   std::memcpy(base, ordered, scratch_.line_bytes);
 }
