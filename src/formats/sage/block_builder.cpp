@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "text/copy_bytes.hpp"
 
@@ -23,6 +24,11 @@ constexpr std::size_t ORDERED_MAX = 2 * REORDER_SPAN;
 // would read an ordered block's groups, and ordering would copy the text
 // for nothing.
 constexpr std::size_t RUN_LINES = 16;
+
+// Blocks of more groups than this have their lines put in order with the
+// places they go to fetched ahead: a processor follows a few dozen streams
+// of writes by itself, not hundreds.
+constexpr std::size_t FETCH_AHEAD_GROUPS = 32;
 
 // Room for `more` elements beyond those `v` holds, growing it by half at
 // least, so that a text of many blocks is not copied block after block.
@@ -238,28 +244,37 @@ void BlockBuilder::order_text(LineBlock& block, std::span<BlockGroup> groups) no
   }
   // The block's text, just scanned, is read in order, line after line, and
   // each line is put after the last of its group's.
-  // With hundreds of groups, that is more places written at once than the
-  // processor follows by itself: each group's next two cache lines of text
-  // and its next lengths are fetched while the lines of the other groups are
-  // put, so that its next line does not wait for them.
-  for (std::size_t i = 0; i < count; ++i) {
-    const LineRef line = lines[i];
-    const std::uint32_t g = scratch_.groups[i];
-    std::size_t& at = next_byte[g];
-    std::uint32_t& n = next[g];
-    if (n == groups[g].first) {
-      // The group's key lies in its first line.
-      const auto by = static_cast<std::ptrdiff_t>(at) - static_cast<std::ptrdiff_t>(line.offset);
-      shift(groups[g].key.mandantennummer, by);
-      shift(groups[g].key.monat, by);
-      shift(groups[g].key.jahr, by);
+  const auto put_lines = [&](auto fetch_ahead) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const LineRef line = lines[i];
+      const std::uint32_t g = scratch_.groups[i];
+      std::size_t& at = next_byte[g];
+      std::uint32_t& n = next[g];
+      if (n == groups[g].first) {
+        // The group's key lies in its first line.
+        const auto by = static_cast<std::ptrdiff_t>(at) - static_cast<std::ptrdiff_t>(line.offset);
+        shift(groups[g].key.mandantennummer, by);
+        shift(groups[g].key.monat, by);
+        shift(groups[g].key.jahr, by);
+      }
+      text::copy_bytes(ordered + at, base + line.offset, line.length);
+      block.lengths[n++] = line.length;
+      at += line.length;
+      if constexpr (fetch_ahead) {
+        prefetch_for_write(ordered + at, 64);
+        prefetch_for_write(ordered + at, 128);
+        prefetch_for_write(block.lengths + n, 16 * sizeof(std::uint32_t));
+      }
     }
-    text::copy_bytes(ordered + at, base + line.offset, line.length);
-    block.lengths[n++] = line.length;
-    at += line.length;
-    prefetch_for_write(ordered + at, 64);
-    prefetch_for_write(ordered + at, 128);
-    prefetch_for_write(block.lengths + n, 16 * sizeof(std::uint32_t));
+  };
+  // With many groups, more places are written at once than the processor
+  // follows by itself: each group's next two cache lines of text and its
+  // next lengths are then fetched while the lines of the other groups are
+  // put, so that its next line does not wait for them.
+  if (groups.size() > FETCH_AHEAD_GROUPS) {
+    put_lines(std::true_type{});
+  } else {
+    put_lines(std::false_type{});
   }
   std::memcpy(base, ordered, scratch_.line_bytes);
 }
