@@ -25,9 +25,9 @@ constexpr std::size_t ORDERED_MAX = 2 * REORDER_SPAN;
 // for nothing.
 constexpr std::size_t RUN_LINES = 16;
 
-// Blocks of more groups than this have their lines put in order with the
-// places they go to fetched ahead: a processor follows a few dozen streams
-// of writes by itself, not hundreds.
+// A processor follows a few dozen streams of writes by itself, not
+// hundreds: blocks of more groups than this have the places their lines go
+// to fetched ahead as they are ordered.
 constexpr std::size_t FETCH_AHEAD_GROUPS = 32;
 
 // Room for `more` elements beyond those `v` holds, growing it by half at
@@ -267,10 +267,9 @@ void BlockBuilder::order_text(LineBlock& block, std::span<BlockGroup> groups) no
       }
     }
   };
-  // With many groups, more places are written at once than the processor
-  // follows by itself: each group's next two cache lines of text and its
-  // next lengths are then fetched while the lines of the other groups are
-  // put, so that its next line does not wait for them.
+  // With many groups, each group's next two cache lines of text and its
+  // next lengths are fetched while the lines of the other groups are put,
+  // so that its next line does not wait for them.
   if (groups.size() > FETCH_AHEAD_GROUPS) {
     put_lines(std::true_type{});
   } else {
