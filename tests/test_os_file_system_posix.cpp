@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "platform/file_system.hpp"
 #include "platform/posix/fd.hpp"
@@ -15,50 +18,118 @@ namespace converter::platform {
 namespace {
 
 using testing::TempDir;
-using Likely = FileSystem::Likely;
-
-// Whichever case replace() tries first, it tells what exists() would have
-// told and ends as create() would: the same for every kind of thing in the
-// way, following links.
-TEST(ReplaceFile, EitherFirstGuessGivesTheSameOutcome) {
+// What replace() finds at a name in the folder "in", following links as the
+// creation does: whether something existed, which file it opened, whether a
+// link leads out of the folder, and where the bytes land. A check that
+// refuses leaves everything as it was.
+TEST(ReplaceFile, FindsWhatStandsThereBeforeItCutsOrCreates) {
   const struct {
     const char* what;
     std::function<void(const TempDir&)> set_up;
     bool existed;
     int error;            // 0: opened
     const char* written;  // where the bytes land, when opened
+    bool outside = false;
   } cases[] = {
-      {"nothing", [](const TempDir&) {}, false, 0, "name"},
-      {"a file", [](const TempDir& dir) { dir.write("name", "old content"); }, true, 0, "name"},
+      {"nothing", [](const TempDir&) {}, false, 0, "in/name"},
+      {"a file", [](const TempDir& dir) { dir.write("in/name", "old content"); }, true, 0,
+       "in/name"},
       {"a dangling link",
-       [](const TempDir& dir) { std::filesystem::create_symlink("target", dir.path() / "name"); },
-       false, 0, "target"},
-      {"a link to a file",
+       [](const TempDir& dir) { std::filesystem::create_symlink("target", dir.path() / "in/name"); },
+       false, 0, "in/target"},
+      {"a link to a file in a subfolder",
        [](const TempDir& dir) {
-         dir.write("target", "old content");
-         std::filesystem::create_symlink("target", dir.path() / "name");
+         dir.write("in/sub/target", "old content");
+         std::filesystem::create_symlink("sub/target", dir.path() / "in/name");
        },
-       true, 0, "target"},
+       true, 0, "in/sub/target"},
+      {"a link out and back in",
+       [](const TempDir& dir) {
+         dir.write("in/target", "old content");
+         std::filesystem::create_symlink("../in/target", dir.path() / "in/name");
+       },
+       true, 0, "in/target"},
+      {"a link out of the folder",
+       [](const TempDir& dir) {
+         dir.write("out/target", "old content");
+         std::filesystem::create_symlink("../out/target", dir.path() / "in/name");
+       },
+       true, 0, "out/target", true},
+      {"an absolute link out of the folder",
+       [](const TempDir& dir) {
+         dir.write("out/target", "old content");
+         std::filesystem::create_symlink(dir.path() / "out/target", dir.path() / "in/name");
+       },
+       true, 0, "out/target", true},
+      {"a dangling link out of the folder",
+       [](const TempDir& dir) {
+         std::filesystem::create_directories(dir.path() / "out");
+         std::filesystem::create_symlink("../out/new", dir.path() / "in/name");
+       },
+       false, 0, "out/new", true},
+      {"a link to a link that leads out",
+       [](const TempDir& dir) {
+         dir.write("out/target", "old content");
+         std::filesystem::create_symlink("hop", dir.path() / "in/name");
+         std::filesystem::create_symlink("../out/target", dir.path() / "in/hop");
+       },
+       true, 0, "out/target", true},
+      {"a link through a linked folder that leads out",
+       [](const TempDir& dir) {
+         dir.write("out/target", "old content");
+         std::filesystem::create_directory_symlink("../out", dir.path() / "in/sub");
+         std::filesystem::create_symlink("sub/target", dir.path() / "in/name");
+       },
+       true, 0, "out/target", true},
       {"a folder",
-       [](const TempDir& dir) { std::filesystem::create_directory(dir.path() / "name"); }, true,
-       EISDIR, nullptr},
+       [](const TempDir& dir) { std::filesystem::create_directories(dir.path() / "in/name"); },
+       true, EISDIR, nullptr},
       {"a link to itself",
-       [](const TempDir& dir) { std::filesystem::create_symlink("name", dir.path() / "name"); },
+       [](const TempDir& dir) { std::filesystem::create_symlink("name", dir.path() / "in/name"); },
        false, ELOOP, nullptr},
-      {"a missing folder on the way", [](const TempDir&) {}, false, ENOENT, nullptr},
   };
   for (const auto& c : cases) {
-    for (const auto likely : {Likely::Absent, Likely::Present}) {
-      SCOPED_TRACE(std::string(c.what) +
-                   (likely == Likely::Present ? ", present first" : ", new first"));
+    for (const bool refuse : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (refuse ? ", refused" : ""));
       TempDir dir;
+      std::filesystem::create_directories(dir.path() / "in");
       c.set_up(dir);
-      const auto path = dir.path() / (c.error == ENOENT ? "missing/name" : "name");
-      auto [existed, file] = os_file_system().replace(path, likely);
+      const std::optional<std::string> old_content =
+          c.written && std::filesystem::exists(dir.path() / c.written)
+              ? std::optional(dir.read(c.written))
+              : std::nullopt;
+      auto folder = os_file_system().open_output_folder(dir.path() / "in");
+      ASSERT_TRUE(folder);
+      std::optional<Found> found;
+      auto [existed, file] = (*folder)->replace("name", [&](const Found& f) {
+        found = f;
+        return refuse ? std::optional(IoError::custom(IoErrorKind::InvalidInput, "no"))
+                      : std::nullopt;
+      });
       EXPECT_EQ(existed, c.existed);
       if (c.error != 0) {
         ASSERT_FALSE(file);
         EXPECT_EQ(file.error().os_code(), c.error);
+        continue;
+      }
+      // A file made new, where no link leads, is never asked about.
+      const bool asked = c.existed || c.outside || std::string(c.written) != "in/name";
+      ASSERT_EQ(found.has_value(), asked);
+      if (found) {
+        EXPECT_EQ(found->outside, c.outside);
+        EXPECT_EQ(found->identity.has_value(), c.existed);
+        struct stat st {};
+        if (found->identity && ::stat((dir.path() / c.written).c_str(), &st) == 0) {
+          EXPECT_EQ(found->identity->low, std::uint64_t(st.st_ino));
+        }
+      }
+      if (refuse && asked) {
+        ASSERT_FALSE(file);
+        EXPECT_EQ(file.error().display(), "no");
+        EXPECT_EQ(std::filesystem::exists(dir.path() / c.written), old_content.has_value());
+        if (old_content) {
+          EXPECT_EQ(dir.read(c.written), *old_content);
+        }
         continue;
       }
       ASSERT_TRUE(file) << file.error().display();
@@ -67,6 +138,13 @@ TEST(ReplaceFile, EitherFirstGuessGivesTheSameOutcome) {
       EXPECT_EQ(dir.read(c.written), "new");
     }
   }
+}
+
+TEST(ReplaceFile, AMissingFolderCannotBeOpened) {
+  TempDir dir;
+  const auto folder = os_file_system().open_output_folder(dir.path() / "missing");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().os_code(), ENOENT);
 }
 
 // Below a folder, a path is opened only where no component is a link, at

@@ -43,8 +43,9 @@ class SwapAfterListing final : public platform::FileSystem {
       const std::filesystem::path& path) override {
     return os().create(path);
   }
-  Replaced replace(const std::filesystem::path& path, Likely likely) override {
-    return os().replace(path, likely);
+  std::expected<std::unique_ptr<platform::OutputFolder>, platform::IoError> open_output_folder(
+      const std::filesystem::path& folder) override {
+    return os().open_output_folder(folder);
   }
 
  private:

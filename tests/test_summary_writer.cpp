@@ -273,66 +273,90 @@ TEST(WriteSummaryFilesFaults, ReplacedFilesAreClosedAndOldOnesKeptWhenThePhaseEn
   }
 }
 
-TEST(WriteSummaryFilesFaults, FilesMadeAheadOfAFailedOneAreTakenBackAndOldOnesKept) {
-  // Writers side by side make files ahead of their turn where nothing was.
-  // The third file's write pauses, then fails: the files before it are
-  // complete, it holds what was written, every file made ahead of it is
-  // gone again, an old file after it keeps its content, and the log tells
-  // the files in map order up to the failed one, as one writer would.
-  MemoryFileSystem fs;
-  fs.allow_create_new();
-  GroupMap map;
-  constexpr int GROUPS = 12;
-  constexpr int LINES = 1200;  // groups larger than a write buffer
-  std::string input;
-  const std::string pad(1000, 'p');
-  for (int line = 0; line < LINES; ++line) {
-    for (int client = 1; client <= GROUPS; ++client) {
-      input += std::to_string(client) + ";1;2024;" + pad + "\n";
+TEST(WriteSummaryFilesFaults, OneFileAtATimeInMapOrderAndNothingTouchedAfterAFailure) {
+  // Every group's file is created or cut only once the file before it is
+  // closed, and closed before the next one is opened, whether helper
+  // threads gather ahead or not; after a failed write nothing more is
+  // touched. Some groups are larger than a write buffer, and every other
+  // file is there from an earlier run.
+  constexpr int GROUPS = 50;
+  constexpr int FAILING = 20;
+  for (const auto threading : {platform::Threading::Worker, platform::Threading::CallerOnly}) {
+    for (const bool fails : {false, true}) {
+      SCOPED_TRACE(std::string(threading == platform::Threading::Worker ? "threads" : "no threads") +
+                   (fails ? ", a write fails" : ""));
+      MemoryFileSystem fs;
+      GroupMap map;
+      std::string input;
+      for (int client = 0; client < GROUPS; ++client) {
+        const int lines = client % 7 == 0 ? 400 : 3;
+        for (int i = 0; i < lines; ++i) {
+          input += std::to_string(client) + ";1;2024;" + std::string(4000, 'x') + "\n";
+        }
+      }
+      fill(map, fs, input);
+      std::vector<std::string> paths;  // in map order
+      for (const Group& group : map) paths.push_back("out/" + summary_file_name(group.key));
+      for (int at = 0; at < GROUPS; at += 2) fs.add_file(paths[at], "old content");
+      if (fails) {
+        fs.script_writes(paths[FAILING],
+                         {WriteStep{WriteStep::Kind::Take, 100},
+                          WriteStep{WriteStep::Kind::Fail, 0, IoError::from_os(EIO)}});
+      }
+      const auto result = write_summary_files(map, fs, "out", {}, threading);
+      EXPECT_EQ(result.has_value(), !fails);
+      EXPECT_EQ(fs.open_files(), 0u);
+
+      int at = 0;
+      bool open = false;
+      for (const std::string& event : fs.events()) {
+        ASSERT_LT(at, GROUPS) << event;
+        const std::string& path = paths[at];
+        if (!open) {
+          ASSERT_EQ(event, (at % 2 == 0 ? "cut " : "create ") + path);
+          open = true;
+        } else if (event == "close " + path) {
+          open = false;
+          ++at;
+        } else {
+          ASSERT_EQ(event, "write " + path);
+        }
+      }
+      EXPECT_FALSE(open);
+      EXPECT_EQ(at, fails ? FAILING + 1 : GROUPS);
+      for (int later = at; later < GROUPS; ++later) {
+        EXPECT_EQ(fs.content(paths[later]),
+                  later % 2 == 0 ? std::optional<std::string>("old content") : std::nullopt);
+      }
     }
   }
-  fill(map, fs, input);
+}
+
+TEST(WriteSummaryFilesFaults, ASummaryFileThatWasReadAsInputIsNotCut) {
+  // The second group's name leads to a file the read phase read: the phase
+  // ends there, the file keeps its content, the first file is complete and
+  // the third group gets no file.
+  MemoryFileSystem fs;
+  GroupMap map;
+  fill(map, fs, "1;1;2024;a\n2;1;2024;b\n3;1;2024;c\n");
   std::vector<std::string> names;  // in map order
   for (const Group& group : map) names.push_back(summary_file_name(group.key));
-  const auto path = [&names](int at) { return "out/" + names[at]; };
-  fs.add_file(path(GROUPS - 2), "old content");
-  fs.script_writes(path(2), {WriteStep{WriteStep::Kind::Slow, 1000},
-                             WriteStep{WriteStep::Kind::Fail, 0, IoError::from_os(EIO)}});
+  fs.add_file("out/" + names[1], "an input\n");
+  const platform::FileIdentities inputs = {fs.identity("in.txt"), fs.identity("out/" + names[1])};
   const LogCapture log;
-  const auto result = write_summary_files(map, fs, "out");
+  const auto result = write_summary_files(map, fs, "out", inputs);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().cause()->display(), IoError::from_os(EIO).display());
-
-  const auto line = [&](int at) {
-    const std::string& name = names[at];
-    const std::size_t client = std::string("Zusammenfassung_").size();
-    return name.substr(client, name.find('_', client) - client) + ";1;2024;" + pad + "\r\n";
-  };
-  for (int at = 0; at < 2; ++at) {
-    std::string whole;
-    for (int i = 0; i < LINES; ++i) whole += line(at);
-    EXPECT_EQ(fs.content(path(at)), whole) << at;
-  }
-  EXPECT_EQ(fs.content(path(2)), line(2).substr(0, 1000));
-  for (int at = 3; at < GROUPS; ++at) {
-    EXPECT_EQ(fs.content(path(at)),
-              at == GROUPS - 2 ? std::optional<std::string>("old content") : std::nullopt)
-        << at;
-  }
-  EXPECT_FALSE(fs.made_new().empty());
-
-  std::vector<std::string> told;
-  bool writing = false;
-  for (const std::string& message : log.messages()) {
-    if (message == "#### Writing files:")
-      writing = true;
-    else if (writing)
-      told.push_back(message);
-  }
-  const std::string wrote = "    Wrote " + std::to_string(LINES) + " entries";
-  EXPECT_EQ(told, (std::vector<std::string>{"Writing to file " + names[0], wrote,
-                                            "Writing to file " + names[1], wrote,
-                                            "Writing to file " + names[2]}));
+  EXPECT_EQ(result.error().cause()->display(),
+            "summary file \"" + names[1] + "\" is an input file of this run");
+  EXPECT_EQ(fs.content("out/" + names[0]), names[0].substr(16, 1) + ";1;2024;" +
+                                               std::string(1, char('a' + names[0][16] - '1')) +
+                                               "\r\n");
+  EXPECT_EQ(fs.content("out/" + names[1]), "an input\n");
+  EXPECT_EQ(fs.content("out/" + names[2]), std::nullopt);
+  const auto messages = log.messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2], "Writing to file " + names[1]);
+  EXPECT_EQ(messages.back(), "    File already exists, overwriting it");
 }
 
 }  // namespace

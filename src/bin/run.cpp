@@ -136,9 +136,10 @@ int run_sequence() {
         platform::FileSystem& file_system = platform::os_file_system();
         const std::filesystem::path working_directory = ".";
         formats::sage::GroupMap map;
-        formats::read_files(file_system, working_directory, map);
+        const platform::FileIdentities inputs =
+            formats::read_files(file_system, working_directory, map);
         const auto outcome =
-            formats::sage::write_summary_files(map, file_system, working_directory);
+            formats::sage::write_summary_files(map, file_system, working_directory, inputs);
         if (outcome) {
           handle->flush();
         } else {

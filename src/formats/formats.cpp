@@ -61,8 +61,10 @@ bool ends_with_any(std::string_view name, const auto& endings) {
 
 std::array<std::string_view, 1> input_file_extensions() { return {".txt"}; }
 
-void read_files(platform::FileSystem& file_system, const std::filesystem::path& folder,
-                sage::GroupMap& map, platform::Threading threading, PartSizes parts) {
+platform::FileIdentities read_files(platform::FileSystem& file_system,
+                                    const std::filesystem::path& folder, sage::GroupMap& map,
+                                    platform::Threading threading, PartSizes parts) {
+  platform::FileIdentities inputs;
   const auto extensions = input_file_extensions();
   log::info(LOG_TARGET, "#### Reading files:");
   std::uint64_t file_count = 0;
@@ -95,6 +97,14 @@ void read_files(platform::FileSystem& file_system, const std::filesystem::path& 
         break;
       }
       ReadAhead::File& file = **item;
+      if (file.input.identity) {
+        try {
+          inputs.insert(*file.input.identity);
+        } catch (const std::bad_alloc&) {
+          // Not kept: the file is still read. The write phase then cannot
+          // tell it from a summary file of an earlier run.
+        }
+      }
       // The file's room stays until its warning is out: the warning may
       // quote a line from it.
       if (auto read = sage::add_scanned(file.input, map); !read) {
@@ -104,6 +114,7 @@ void read_files(platform::FileSystem& file_system, const std::filesystem::path& 
   }
   log::info(LOG_TARGET, "Reading files finished; read a total of {} files", file_count);
   log_statistics(map);
+  return inputs;
 }
 
 void log_statistics(const sage::GroupMap& map) {

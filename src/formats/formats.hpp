@@ -33,10 +33,12 @@ std::array<std::string_view, 1> input_file_extensions();
 // statistics. Nothing ends it: every failure concerns one file or folder and
 // is reported and skipped. `threading` tells whether the files may be read
 // ahead on a thread of their own; the outcome and the log are the same
-// either way, and whatever `parts` says.
-void read_files(platform::FileSystem& file_system, const std::filesystem::path& folder,
-                sage::GroupMap& map, platform::Threading threading = platform::Threading::Worker,
-                PartSizes parts = {});
+// either way, and whatever `parts` says. Returns which files it handed to
+// the reader, accepted or not.
+platform::FileIdentities read_files(platform::FileSystem& file_system,
+                                    const std::filesystem::path& folder, sage::GroupMap& map,
+                                    platform::Threading threading = platform::Threading::Worker,
+                                    PartSizes parts = {});
 
 // Logs the read phase's warning for a file that the reader rejected, at warn
 // level, without copying the carried text first.

@@ -128,12 +128,14 @@ sage::InputFile ReadAhead::read_and_scan(const platform::WalkEntry& entry) noexc
     sized_yet = true;
   };
   std::optional<sage::InputFile> read;
+  std::optional<platform::FileIdentity> identity;
   try {
     auto file = entry.tree->open_file(entry.below);
     if (!file) {
       size_known();
       return sage::InputFile::failed(std::move(file.error()));
     }
+    identity = (*file)->identity();
     const std::size_t size = (*file)->size();
     const bool helped = helpers_ > 0 && size >= parts_.split && size + 1 > size;
     std::optional<platform::TextArena::Room> room;
@@ -158,10 +160,11 @@ sage::InputFile ReadAhead::read_and_scan(const platform::WalkEntry& entry) noexc
     }
   } catch (const std::bad_alloc&) {
     size_known();
-    return sage::InputFile::failed(platform::IoError::out_of_memory());
+    read = sage::InputFile::failed(platform::IoError::out_of_memory());
   }
   // A file that changed size while its parts were read is read again, whole.
   if (!read) read = sage::read_and_scan(*entry.tree, entry.below, arena_);
+  read->identity = identity;
   return std::move(*read);
 }
 

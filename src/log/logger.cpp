@@ -114,7 +114,7 @@ void FileLogger::log(const Record& record) {
     if (output_running_ && fits) {
       const std::size_t before = queue_.bytes.size();
       queue_.bytes += line;
-      queue_.ends.push_back(static_cast<std::uint32_t>(queue_.bytes.size()));
+      queue_.ends.push_back(queue_.bytes.size());
       if (queue_.ends.size() == OUTPUT_BATCH ||
           (before < QUEUE_BYTES / 2 && queue_.bytes.size() >= QUEUE_BYTES / 2)) {
         queue_wake_.notify_one();
@@ -123,12 +123,12 @@ void FileLogger::log(const Record& record) {
     }
     if (!output_running_) lock.unlock();
   }
-  const auto end = static_cast<std::uint32_t>(line.size());
+  const std::size_t end = line.size();
   emit(line, std::span(&end, 1));
   release_if_large(line);
 }
 
-void FileLogger::emit(std::string_view bytes, std::span<const std::uint32_t> ends) {
+void FileLogger::emit(std::string_view bytes, std::span<const std::size_t> ends) {
   std::size_t done = 0;   // records out, written or lost
   std::size_t begin = 0;  // where record `done` begins
   while (done < ends.size()) {

@@ -101,7 +101,7 @@ class FileLogger final : public Logger {
   // each record the console took whole into the log file; a record it did
   // not take whole is lost, with two diagnostics, and the console is tried
   // again with the records after it. `ends`: where each record ends in `bytes`.
-  void emit(std::string_view bytes, std::span<const std::uint32_t> ends);
+  void emit(std::string_view bytes, std::span<const std::size_t> ends);
   void write_to_file(std::string_view bytes);  // file_mutex_ held
   void report_lost(const platform::IoError& error);
   std::expected<void, platform::IoError> flush_buffer();  // file_mutex_ held
@@ -124,7 +124,7 @@ class FileLogger final : public Logger {
   // the caller once the queue is empty.
   struct Queue {
     std::string bytes;
-    std::vector<std::uint32_t> ends;
+    std::vector<std::size_t> ends;
   };
   std::mutex queue_mutex_;
   std::condition_variable queue_wake_;  // the output thread: work or stop

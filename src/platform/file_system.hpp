@@ -1,28 +1,32 @@
 // The file system as the read and write phases reach it: walk a folder tree,
-// read a file of it (whole, or in parts side by side), test whether a name exists, create a file
-// for writing and write it completely. The operating system's implementation stands behind
-// os_file_system(); tests put an in-memory double in its place. Calls go through the interface once
-// per file or per buffer, never per line.
+// read a file of it (whole, or in parts side by side), test whether a name
+// exists, create a file for writing and write it completely, and replace a
+// summary file in the working folder once what stands at its name has been
+// checked. The operating system's implementation stands behind
+// os_file_system(); tests put an in-memory double in its place. Calls go
+// through the interface once per file or per buffer, never per line.
 //
 // Threads: every call may come from any thread. The read phase lists
 // folders on one helper thread at a time (root_kind, open_tree, a Tree's
 // open_listing and a Listing's next(), never two at once) while a Tree's
 // open_file and read_whole_file, and a ReadableFile's read_at, run on several
-// helper threads side by side, also beside the listing calls. The write phase (exists, create,
-// replace, create_new, remove_new and an OutputFile's calls) runs after the read phase, on as
-// many threads as it writes files side by side, each file on one thread. An implementation
-// must therefore allow read_whole_file calls beside each other and beside the listing calls, and
-// read_at calls on one file beside each other; a Listing and an OutputFile are used by one thread
-// at a time.
+// helper threads side by side, also beside the listing calls. The write
+// phase (open_output_folder, an OutputFolder's and an OutputFile's calls)
+// runs after the read phase, on one thread. An implementation must
+// therefore allow read_whole_file calls beside each other and beside the
+// listing calls, and read_at calls on one file beside each other; a Listing
+// and an OutputFile are used by one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 #include "platform/io_error.hpp"
 #include "platform/text_arena.hpp"
@@ -36,6 +40,24 @@ enum class EntryKind {
   Link,    // a symbolic link or junction, whatever it points to
   Other,   // FIFO, socket, device node: never an input file
 };
+
+// What tells a file from every other file of the system: its device and
+// inode number, or on Windows its volume's serial number and its file ID.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+struct FileIdentityHash {
+  std::size_t operator()(const FileIdentity& id) const noexcept {
+    return std::hash<std::uint64_t>()(id.low ^ (id.volume * 0x9e3779b97f4a7c15u) ^ (id.high << 1));
+  }
+};
+
+// The files a run has read, a few bytes each.
+using FileIdentities = std::unordered_set<FileIdentity, FileIdentityHash>;
 
 // One entry of a folder listing.
 struct Listed {
@@ -72,6 +94,8 @@ class ReadableFile {
   virtual ~ReadableFile() = default;
   // The file's size when it was opened.
   virtual std::size_t size() const noexcept = 0;
+  // Which file was opened; nullopt where the system cannot tell.
+  virtual std::optional<FileIdentity> identity() const noexcept { return std::nullopt; }
   // Reads up to `capacity` bytes from `offset` into `destination`: how many
   // (0 at the end of the file), or the error.
   virtual std::expected<std::size_t, IoError> read_at(std::uint64_t offset, char* destination,
@@ -123,32 +147,39 @@ class FileSystem {
   virtual std::expected<std::unique_ptr<OutputFile>, IoError> create(
       const std::filesystem::path& path) = 0;
 
-  // Which case replace() tries first: the file is likely new, or likely there.
-  enum class Likely { Absent, Present };
+  // The working folder as the write phase replaces its summary files in
+  // it; the folder is opened at once.
+  virtual std::expected<std::unique_ptr<class OutputFolder>, IoError> open_output_folder(
+      const std::filesystem::path& folder) = 0;
+};
+
+// What stands at the name of a file that is to be replaced, found before
+// anything is cut or created.
+struct Found {
+  // The file that was there, opened; nullopt when the file is new.
+  std::optional<FileIdentity> identity;
+  // The name is a link that leads to a file outside the folder, or would
+  // create one there.
+  bool outside = false;
+};
+
+// A folder whose files are replaced one at a time.
+class OutputFolder {
+ public:
+  virtual ~OutputFolder() = default;
+
   struct Replaced {
     bool existed;  // what exists() would have told just before
     std::expected<std::unique_ptr<OutputFile>, IoError> file;
   };
-  // exists(), then create(): the same outcome, in fewer calls to the system
-  // where it allows.
-  virtual Replaced replace(const std::filesystem::path& path, Likely likely) = 0;
-
-  // Creates a file for writing only where nothing at all is at `path` (not
-  // even a dangling link), so that nothing is replaced; nullptr when that
-  // cannot be done now, for whatever reason (create() or replace() then
-  // tell the reason in turn). Where the system has no such call, always
-  // nullptr.
-  virtual std::unique_ptr<OutputFile> create_new(const std::filesystem::path& path);
-  // Removes a file that create_new() made: true when it is gone.
-  virtual bool remove_new(const std::filesystem::path& path);
-
- protected:
-  // replace() in its two plain steps, for implementations without a quicker
-  // form and as their fallback.
-  Replaced exists_then_create(const std::filesystem::path& path) {
-    const bool existed = exists(path);
-    return {existed, create(path)};
-  }
+  // nullopt lets the file be cut or created; an error leaves it as it is
+  // and is the outcome of replace().
+  using Check = std::function<std::optional<IoError>(const Found&)>;
+  // Opens the file `name` of the folder for writing only, following links:
+  // first what stands there is found and `check` asked; only then is the
+  // file cut to zero length, or created where nothing is. Other programs
+  // stay free to read, write and delete the file.
+  virtual Replaced replace(std::string_view name, const Check& check) = 0;
 };
 
 // The operating system's file system. Thread-safe; lives as long as the process.

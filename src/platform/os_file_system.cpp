@@ -20,10 +20,6 @@ std::expected<TextArena::Room, IoError> Tree::read_whole_file(const std::filesys
   return platform::read_whole_file(**file, arena);
 }
 
-std::unique_ptr<OutputFile> FileSystem::create_new(const std::filesystem::path&) { return nullptr; }
-
-bool FileSystem::remove_new(const std::filesystem::path&) { return false; }
-
 FileSystem& os_file_system() {
   static OsFileSystem file_system;
   return file_system;

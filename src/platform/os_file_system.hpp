@@ -16,9 +16,8 @@ class OsFileSystem final : public FileSystem {
   bool exists(const std::filesystem::path& path) override;
   std::expected<std::unique_ptr<OutputFile>, IoError> create(
       const std::filesystem::path& path) override;
-  Replaced replace(const std::filesystem::path& path, Likely likely) override;
-  std::unique_ptr<OutputFile> create_new(const std::filesystem::path& path) override;
-  bool remove_new(const std::filesystem::path& path) override;
+  std::expected<std::unique_ptr<OutputFolder>, IoError> open_output_folder(
+      const std::filesystem::path& folder) override;
 };
 
 }  // namespace converter::platform

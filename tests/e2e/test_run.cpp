@@ -1,6 +1,8 @@
 // Whole runs of the built converter: the run sequence, the log outputs and
 // the error report.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,9 +127,14 @@ TEST(Run, PipesWhoseReaderHasGoneAreOrdinaryWriteErrors) {
 }
 
 TEST(Run, WriteFailureOnAFullDisk) {
+  // The device that is always full, made in the summary file's place: a
+  // link to /dev/full would lead outside the working folder.
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
   TempDir dir;
   dir.write("a.txt", "1;1;2024;x\n");
-  std::filesystem::create_symlink("/dev/full", dir.path() / "Zusammenfassung_1_1_2024.txt");
+  ASSERT_EQ(::mknod((dir.path() / "Zusammenfassung_1_1_2024.txt").c_str(), S_IFCHR | 0666,
+                    ::makedev(1, 7)),
+            0);
   const RunResult run = run_converter(dir.path());
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err,

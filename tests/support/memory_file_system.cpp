@@ -17,7 +17,11 @@ class MemoryOutputFile final : public platform::OutputFile {
       : file_system_(file_system), path_(std::move(path)) {
     ++file_system_.open_files_;
   }
-  ~MemoryOutputFile() override { --file_system_.open_files_; }
+  ~MemoryOutputFile() override {
+    --file_system_.open_files_;
+    const std::lock_guard lock(file_system_.mutex_);
+    file_system_.events_.push_back("close " + path_);
+  }
   MemoryOutputFile(const MemoryOutputFile&) = delete;
   MemoryOutputFile& operator=(const MemoryOutputFile&) = delete;
   std::expected<platform::Written, IoError> write_some(std::string_view bytes) override {
@@ -64,7 +68,7 @@ std::string name_of(const std::string& key) {
 
 }  // namespace
 
-MemoryFileSystem::MemoryFileSystem() { nodes_.emplace(".", Node(EntryKind::Folder)); }
+MemoryFileSystem::MemoryFileSystem() { nodes_.emplace(".", Node(EntryKind::Folder, 0)); }
 
 std::string MemoryFileSystem::key(const std::filesystem::path& path) {
   std::string k = path.lexically_normal().generic_string();
@@ -78,7 +82,7 @@ MemoryFileSystem::Node& MemoryFileSystem::add(std::string_view path, EntryKind k
   const std::string parent = parent_of(k);
   if (nodes_.find(parent) == nodes_.end()) add(parent, EntryKind::Folder);
   nodes_.at(parent).children.push_back(name_of(k));
-  return nodes_.emplace(k, Node(kind)).first->second;
+  return nodes_.emplace(k, Node(kind, next_id_++)).first->second;
 }
 
 void MemoryFileSystem::add_file(std::string_view path, std::string content) {
@@ -222,7 +226,7 @@ std::expected<std::unique_ptr<platform::ReadableFile>, IoError> MemoryFileSystem
   if (it->second.kind != EntryKind::File || it->second.swapped) {
     return std::unexpected(IoError::not_a_regular_file());
   }
-  return std::make_unique<MemoryFile>(it->second.content);
+  return std::make_unique<MemoryFile>(it->second.content, it->second.id);
 }
 
 bool MemoryFileSystem::exists(const std::filesystem::path& path) {
@@ -247,36 +251,61 @@ std::expected<std::unique_ptr<platform::OutputFile>, IoError> MemoryFileSystem::
   return std::make_unique<MemoryOutputFile>(*this, k);
 }
 
-std::unique_ptr<platform::OutputFile> MemoryFileSystem::create_new(
-    const std::filesystem::path& path) {
-  const std::lock_guard lock(mutex_);
-  const std::string k = key(path);
-  if (!create_new_allowed_ || nodes_.contains(k) || !nodes_.contains(parent_of(k)) ||
-      create_errors_.contains(k)) {
-    return nullptr;
+class MemoryOutputFolder final : public platform::OutputFolder {
+ public:
+  MemoryOutputFolder(MemoryFileSystem& file_system, std::filesystem::path folder)
+      : file_system_(file_system), folder_(std::move(folder)) {}
+
+  Replaced replace(std::string_view name, const Check& check) override {
+    MemoryFileSystem& fs = file_system_;
+    const std::lock_guard lock(fs.mutex_);
+    const std::string k = MemoryFileSystem::key(folder_ / std::filesystem::path(name));
+    fs.created_.push_back(k);
+    const auto it = fs.nodes_.find(k);
+    const bool existed = it != fs.nodes_.end() && !it->second.vanished;
+    if (fs.nodes_.find(parent_of(k)) == fs.nodes_.end()) {
+      return {existed, std::unexpected(IoError::from_os(ENOENT))};
+    }
+    if (auto error = fs.create_errors_.find(k); error != fs.create_errors_.end()) {
+      return {existed, std::unexpected(error->second)};
+    }
+    if (existed && it->second.kind == EntryKind::Folder) {
+      return {true, std::unexpected(IoError::from_os(EISDIR))};
+    }
+    if (existed) {
+      if (auto refused = check(platform::Found{platform::FileIdentity{1, it->second.id, 0}})) {
+        return {true, std::unexpected(std::move(*refused))};
+      }
+    }
+    MemoryFileSystem::Node& node = fs.add(k, EntryKind::File);
+    node.content.clear();
+    node.vanished = false;
+    fs.events_.push_back((existed ? "cut " : "create ") + k);
+    return {existed, std::make_unique<MemoryOutputFile>(fs, k)};
   }
-  add(k, EntryKind::File);
-  made_new_.push_back(k);
-  return std::make_unique<MemoryOutputFile>(*this, k);
-}
 
-bool MemoryFileSystem::remove_new(const std::filesystem::path& path) {
+ private:
+  MemoryFileSystem& file_system_;
+  std::filesystem::path folder_;
+};
+
+std::expected<std::unique_ptr<platform::OutputFolder>, IoError>
+MemoryFileSystem::open_output_folder(const std::filesystem::path& folder) {
   const std::lock_guard lock(mutex_);
-  const std::string k = key(path);
-  if (nodes_.erase(k) == 0) return false;
-  auto& siblings = nodes_.at(parent_of(k)).children;
-  std::erase(siblings, name_of(k));
-  return true;
+  const auto it = nodes_.find(key(folder));
+  if (it == nodes_.end()) return std::unexpected(IoError::from_os(ENOENT));
+  if (it->second.kind != EntryKind::Folder) return std::unexpected(IoError::from_os(ENOTDIR));
+  return std::make_unique<MemoryOutputFolder>(*this, folder);
 }
 
-std::vector<std::string> MemoryFileSystem::made_new() const {
+std::vector<std::string> MemoryFileSystem::events() const {
   const std::lock_guard lock(mutex_);
-  return made_new_;
+  return events_;
 }
 
-platform::FileSystem::Replaced MemoryFileSystem::replace(const std::filesystem::path& path,
-                                                         Likely) {
-  return exists_then_create(path);
+platform::FileIdentity MemoryFileSystem::identity(std::string_view path) const {
+  const std::lock_guard lock(mutex_);
+  return {1, nodes_.at(key(std::filesystem::path(path))).id, 0};
 }
 
 std::expected<platform::Written, IoError> MemoryFileSystem::write_some(const std::string& path,
@@ -298,6 +327,7 @@ std::expected<platform::Written, IoError> MemoryFileSystem::write_some(const std
       case WriteStep::Kind::Take: take = std::min(take, step.at_most); break;
     }
   }
+  events_.push_back("write " + path);
   Node& node = nodes_.at(path);
   if (space_left_) {
     if (*space_left_ == 0 && take > 0) return std::unexpected(IoError::from_os(ENOSPC));

@@ -26,14 +26,19 @@ namespace converter::testing {
 // the file was opened.
 class MemoryFile : public platform::ReadableFile {
  public:
-  explicit MemoryFile(std::string content) : content_(std::move(content)) {}
+  explicit MemoryFile(std::string content, std::uint64_t id = 0)
+      : content_(std::move(content)), id_(id) {}
 
   std::size_t size() const noexcept override { return content_.size(); }
+  std::optional<platform::FileIdentity> identity() const noexcept override {
+    return platform::FileIdentity{1, id_, 0};
+  }
   std::expected<std::size_t, platform::IoError> read_at(std::uint64_t offset, char* destination,
                                                         std::size_t capacity) override;
 
  private:
   const std::string content_;
+  const std::uint64_t id_;
 };
 
 class MemoryFileSystem final : public platform::FileSystem {
@@ -85,12 +90,14 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::optional<std::string> content(std::string_view path) const;
   // Output files made and not yet closed.
   std::size_t open_files() const noexcept { return open_files_; }
-  // Every create() call, in order, with its path.
+  // Every create() and replace() call, in order, with its path.
   const std::vector<std::string>& created() const noexcept { return created_; }
-  // create_new() makes files (it makes none unless asked to), and the paths
-  // of those it made, in order.
-  void allow_create_new() { create_new_allowed_ = true; }
-  std::vector<std::string> made_new() const;
+  // What was done to output files, in order: "create PATH" for a file made
+  // new, "cut PATH" for one cut to zero length, "write PATH" for each write
+  // call, "close PATH".
+  std::vector<std::string> events() const;
+  // The identity under which a file added here is read.
+  platform::FileIdentity identity(std::string_view path) const;
 
   std::expected<platform::EntryKind, platform::IoError> root_kind(
       const std::filesystem::path& root) override;
@@ -99,16 +106,17 @@ class MemoryFileSystem final : public platform::FileSystem {
   bool exists(const std::filesystem::path& path) override;
   std::expected<std::unique_ptr<platform::OutputFile>, platform::IoError> create(
       const std::filesystem::path& path) override;
-  Replaced replace(const std::filesystem::path& path, Likely likely) override;
-  std::unique_ptr<platform::OutputFile> create_new(const std::filesystem::path& path) override;
-  bool remove_new(const std::filesystem::path& path) override;
+  std::expected<std::unique_ptr<platform::OutputFolder>, platform::IoError> open_output_folder(
+      const std::filesystem::path& folder) override;
 
  private:
   friend class MemoryOutputFile;
+  friend class MemoryOutputFolder;
   friend class MemoryTree;
   struct Node {
-    explicit Node(platform::EntryKind node_kind) : kind(node_kind) {}
+    Node(platform::EntryKind node_kind, std::uint64_t node_id) : kind(node_kind), id(node_id) {}
     platform::EntryKind kind;
+    std::uint64_t id;
     std::string content;
     std::vector<std::string> children;  // names, in listing order
     bool vanished = false;
@@ -139,8 +147,8 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::map<std::string, std::deque<WriteStep>> write_scripts_;
   std::optional<std::size_t> space_left_;
   std::vector<std::string> created_;
-  bool create_new_allowed_ = false;
-  std::vector<std::string> made_new_;
+  std::vector<std::string> events_;
+  std::uint64_t next_id_ = 1;
   std::atomic<std::size_t> open_files_{0};
 };
 

@@ -8,17 +8,9 @@
 
 namespace converter::formats::sage {
 
-Gatherer::Gatherer(const GroupMap& map, std::span<char> fallback, int buffers) noexcept
-    : own_claims_(std::in_place, map), claims_(&*own_claims_) {
-  start(fallback, buffers);
-}
-
-Gatherer::Gatherer(GroupClaims& claims, std::span<char> fallback, int buffers, bool helper) noexcept
-    : claims_(&claims), helper_(helper) {
-  start(fallback, buffers);
-}
-
-void Gatherer::start(std::span<char> fallback, int buffers) noexcept {
+Gatherer::Gatherer(const GroupMap& map, std::span<char> fallback, int buffers,
+                   std::size_t groups, platform::Threading threading) noexcept
+    : next_(map.begin()), end_(map.end()), groups_left_(groups) {
   buffers = std::clamp(buffers, 0, BUFFERS);
   // The buffers are filled whole, in large pages; their pieces and the
   // pieces' copies in small pages of their own, so that only the pages of
@@ -49,54 +41,34 @@ void Gatherer::start(std::span<char> fallback, int buffers) noexcept {
     pieces_per_buffer_ = 1;
     buffer_count_ = 1;
   }
-  for (int i = 0; i < buffer_count_; ++i) give_back(i);
-  // Every buffer but one may be filled or wait for the writer: a worker
-  // that plans always finds a free one, since the writer hands its buffer
-  // back before it takes the next.
-  // Buffers weigh nothing: only their number counts.
-  const auto waiting = std::size_t(buffer_count_ - 1);
+  // Buffer n % count is the n-th buffer planned. The queue holds at most
+  // `count` jobs from the one the writer took last, which it holds until
+  // it asks for the next, so no two buffers in use share a place. One
+  // buffer waits for the writer while the others are filled.
+  const auto in_flight = std::size_t(buffer_count_);
   const std::size_t workers = std::max<std::size_t>(
-      std::min<std::size_t>({std::thread::hardware_concurrency(), WORKERS, waiting}), 1);
+      std::min<std::size_t>({std::thread::hardware_concurrency(), WORKERS, in_flight - 1}), 1);
   queue_.emplace(
       source_,
       platform::QueueLimits{
-          .items = waiting, .weight = std::numeric_limits<std::size_t>::max(), .batch = 1},
-      workers, buffer_count_ >= 2 ? platform::Threading::Worker : platform::Threading::CallerOnly);
-}
-
-int Gatherer::take_buffer() noexcept {
-  std::unique_lock lock(free_mutex_);
-  // The queue lets fewer buffers wait than there are, and the writer hands
-  // its buffer back before it takes the next, so one is free here; the
-  // wait only keeps that true should the queue's limits change.
-  free_changed_.wait(lock, [this] { return free_count_ > 0; });
-  const int buffer = free_[free_first_];
-  free_first_ = (free_first_ + 1) % BUFFERS;
-  --free_count_;
-  return buffer;
-}
-
-void Gatherer::give_back(int buffer) noexcept {
-  {
-    const std::lock_guard lock(free_mutex_);
-    free_[(free_first_ + free_count_) % BUFFERS] = buffer;
-    ++free_count_;
-  }
-  free_changed_.notify_one();
+          .items = in_flight, .weight = std::numeric_limits<std::size_t>::max(), .batch = 1},
+      workers, buffer_count_ >= 2 ? threading : platform::Threading::CallerOnly);
 }
 
 bool Gatherer::next_group() noexcept {
-  const auto claim = claims_->claim(helper_);
-  group_ = claim ? claim->group : nullptr;
-  if (!group_) return false;
-  ordinal_ = claim->ordinal;
+  group_ = nullptr;
+  if (next_ == end_ || groups_left_ == 0) return false;
+  group_ = &*next_;
+  ++next_;
+  --groups_left_;
+  ordinal_ = groups_planned_++;
   line_ = group_->lines.begin();
   return true;
 }
 
 std::optional<Gatherer::Batch> Gatherer::plan() noexcept {
   if (!group_ && !next_group()) return std::nullopt;
-  const int b = take_buffer();
+  const int b = int(planned_++ % std::size_t(buffer_count_));
   Buffer& buffer = buffers_[b];
   std::size_t used = 0;
   std::size_t count = 0;
@@ -164,14 +136,11 @@ Gatherer::Batch Gatherer::fill(Batch batch) noexcept {
 
 std::optional<Gatherer::Piece> Gatherer::next() noexcept {
   for (;;) {
-    if (current_) {
-      if (current_index_ < current_->count) {
-        return buffers_[current_->buffer].pieces[current_index_++];
-      }
-      // The writer is done with every piece of this buffer.
-      give_back(current_->buffer);
-      current_.reset();
+    if (current_ && current_index_ < current_->count) {
+      return buffers_[current_->buffer].pieces[current_index_++];
     }
+    // The writer is done with every piece of this buffer: asking for the
+    // next item frees its place.
     current_ = queue_->next();
     current_index_ = 0;
     if (!current_) return std::nullopt;

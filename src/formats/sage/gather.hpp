@@ -2,17 +2,14 @@
 // of whole lines, each line followed by CR LF. Which lines go into which
 // buffer is planned in order from the lines' lengths alone; the copying, of
 // lines scattered over the texts of many files, waits on memory more than
-// anything, so it runs on threads of their own where they can be started
-// (one per core, each filling a buffer of its own), a few buffers ahead of
-// the writer. Otherwise all of it runs in the writer's own thread, into one
-// buffer (the writer's own, when the heap has none to give).
+// anything, so it runs on the threads of a worker queue (one per core, each
+// filling a buffer of its own), a few buffers ahead of the writer. Without
+// threads all of it runs in the writer's own thread, into one buffer (the
+// writer's own, when the system has none to give).
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -22,40 +19,6 @@
 #include "platform/worker_queue.hpp"
 
 namespace converter::formats::sage {
-
-// The groups of a map handed out one at a time, in map order, each with its
-// place in that order, to the gatherers that write them side by side; the
-// first `limit` of them. Helpers (the gatherers other than the first) get
-// groups only until they are told to stop. Thread-safe.
-class GroupClaims {
- public:
-  struct Claim {
-    std::size_t ordinal;
-    const Group* group;
-  };
-  explicit GroupClaims(const GroupMap& map,
-                       std::size_t limit = std::numeric_limits<std::size_t>::max()) noexcept
-      : next_(map.begin()), end_(map.end()), limit_(limit) {}
-  std::optional<Claim> claim(bool helper = false) noexcept {
-    const std::lock_guard lock(mutex_);
-    if (next_ == end_ || ordinal_ == limit_ || (helper && helpers_stopped_)) return std::nullopt;
-    const Group& group = *next_;
-    ++next_;
-    return Claim{ordinal_++, &group};
-  }
-  void stop_helpers() noexcept {
-    const std::lock_guard lock(mutex_);
-    helpers_stopped_ = true;
-  }
-
- private:
-  std::mutex mutex_;
-  GroupMap::Iterator next_;
-  const GroupMap::Iterator end_;
-  std::size_t ordinal_ = 0;
-  const std::size_t limit_;
-  bool helpers_stopped_ = false;
-};
 
 class Gatherer {
  public:
@@ -77,14 +40,14 @@ class Gatherer {
   // A buffer goes to the writer once it is full or holds this many pieces.
   static constexpr std::size_t PIECES = 4096;
 
-  // `map` must outlive the gatherer and stay unchanged; so must `fallback`,
-  // the one buffer used when not one of `buffers` buffers can be had from
-  // the OS. With fewer than two buffers everything happens in next(); with
-  // fewer than three, one thread copies.
-  Gatherer(const GroupMap& map, std::span<char> fallback, int buffers = BUFFERS) noexcept;
-  // The same for the groups that `claims` hands to this gatherer, a
-  // `helper` of the first gatherer.
-  Gatherer(GroupClaims& claims, std::span<char> fallback, int buffers, bool helper) noexcept;
+  // The first `groups` groups of `map`; `map` must outlive the gatherer and
+  // stay unchanged, and so must `fallback`, the one buffer used when not
+  // one of `buffers` buffers can be had from the OS. With fewer than two
+  // buffers, or with Threading::CallerOnly, everything happens in next();
+  // with fewer than three, one thread copies.
+  Gatherer(const GroupMap& map, std::span<char> fallback, int buffers = BUFFERS,
+           std::size_t groups = std::numeric_limits<std::size_t>::max(),
+           platform::Threading threading = platform::Threading::Worker) noexcept;
   Gatherer(const Gatherer&) = delete;
   Gatherer& operator=(const Gatherer&) = delete;
 
@@ -106,13 +69,6 @@ class Gatherer {
     LineList::Iterator from;
     std::size_t lines = 0;
   };
-  // Plans the next buffer's pieces, in order.
-  std::optional<Batch> plan() noexcept;
-  // Copies the lines of a planned buffer; on any thread.
-  Batch fill(Batch batch) noexcept;
-  int take_buffer() noexcept;
-  void give_back(int buffer) noexcept;
-
   // Buffers are planned in order, one worker at a time, and filled side by
   // side.
   struct Source {
@@ -124,20 +80,25 @@ class Gatherer {
     std::size_t weigh(const Batch&) const noexcept { return 0; }  // only their number counts
   };
 
-  void start(std::span<char> fallback, int buffers) noexcept;
-  // Claims the next group for the plan: false when none is left.
+  // Plans the next buffer's pieces, in order.
+  std::optional<Batch> plan() noexcept;
+  // Copies the lines of a planned buffer; on any thread.
+  Batch fill(Batch batch) noexcept;
+  // Moves the plan on to the next group: false when none is left.
   bool next_group() noexcept;
 
-  std::optional<GroupClaims> own_claims_;
-  GroupClaims* claims_;
-  bool helper_ = false;
-  // The plan's position: the current group (null when none is claimed) and
-  // line.
+  // The groups still to plan, and the plan's position: the current group
+  // (null when none is left) and line.
+  GroupMap::Iterator next_;
+  const GroupMap::Iterator end_;
+  std::size_t groups_left_;
   const Group* group_ = nullptr;
   std::size_t ordinal_ = 0;
+  std::size_t groups_planned_ = 0;
   LineList::Iterator line_;
   bool in_group_ = false;          // the group's first piece has gone out
   bool pending_line_end_ = false;  // a long line went out; its CR LF is next
+  std::size_t planned_ = 0;        // buffers planned: the job number
 
   // Straight from the OS: fresh memory costs a page fault a page.
   platform::MappedPages pages_;        // the buffers, in large pages
@@ -153,15 +114,6 @@ class Gatherer {
   std::size_t pieces_per_buffer_ = PIECES;
   Piece fallback_piece_;  // the one piece of the caller's buffer
   Copy fallback_copy_;
-
-  // The buffers free to be filled, oldest first: a ring of at most BUFFERS.
-  // The gatherer takes one while the writer hands back the one it is done
-  // with; it waits should none be free.
-  std::mutex free_mutex_;
-  std::condition_variable free_changed_;
-  int free_[BUFFERS] = {};
-  int free_first_ = 0;
-  int free_count_ = 0;
 
   // The writer's batch, and the next of its pieces.
   std::optional<Batch> current_;

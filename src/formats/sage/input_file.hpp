@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "formats/error.hpp"
@@ -20,6 +21,8 @@ namespace converter::formats::sage {
 struct InputFile {
   std::expected<platform::TextArena::Room, platform::IoError> text;
   FileScan scan;
+  // Which file was read, once it was opened.
+  std::optional<platform::FileIdentity> identity = std::nullopt;
 
   // A file that could not be read: `error` is its outcome.
   static InputFile failed(platform::IoError error) noexcept {

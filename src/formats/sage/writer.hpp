@@ -8,6 +8,7 @@
 #include "formats/error.hpp"
 #include "formats/sage/group_map.hpp"
 #include "platform/file_system.hpp"
+#include "platform/worker_queue.hpp"
 
 namespace converter::formats::sage {
 
@@ -15,11 +16,16 @@ namespace converter::formats::sage {
 std::string summary_file_name(const GroupKeyView& key);
 
 // Writes one summary file per group into `folder` on `file_system`, in the
-// map's order, each line followed by CR LF. The first file that cannot be
-// created or written ends the phase with IoError; files written before it
-// stay complete, the rest are not touched.
-std::expected<void, ConverterError> write_summary_files(const GroupMap& map,
-                                                        platform::FileSystem& file_system,
-                                                        const std::filesystem::path& folder);
+// map's order, each line followed by CR LF, one file at a time. The first
+// file that cannot be created or written ends the phase with IoError; files
+// written before it stay complete, the rest are not touched. A summary file
+// that is one of `inputs` (the files the read phase read), or that a link
+// at its name leads to outside `folder`, is not cut: it ends the phase the
+// same way. `threading` tells whether the lines may be gathered ahead on
+// helper threads; what is written is the same either way.
+std::expected<void, ConverterError> write_summary_files(
+    const GroupMap& map, platform::FileSystem& file_system, const std::filesystem::path& folder,
+    const platform::FileIdentities& inputs = {},
+    platform::Threading threading = platform::Threading::Worker);
 
 }  // namespace converter::formats::sage

@@ -1,9 +1,10 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <string>
 
 #include "platform/os_file_system.hpp"
 #include "platform/posix/fd.hpp"
@@ -15,6 +16,10 @@ namespace {
 // Output files are opened without waiting: a FIFO that nobody reads fails at
 // once (ENXIO) instead of holding the run until a reader comes.
 constexpr int OUTPUT_FLAGS = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// Folders opened only to be named in later calls.
+constexpr int PATH_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// As many links in a row as the system itself follows.
+constexpr int MAX_LINKS = 40;
 
 // Writes block as usual: O_NONBLOCK, which only a pipe or a device heeds, is
 // cleared the first time it shows (a regular file never does).
@@ -41,6 +46,133 @@ std::expected<std::unique_ptr<OutputFile>, IoError> output_file(int fd) {
   return std::make_unique<PosixOutputFile>(posix::Fd(fd));
 }
 
+FileIdentity identity_of(const struct stat& st) noexcept {
+  return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), 0};
+}
+
+// Where a link finally leads: the folder that holds the file it names, and
+// that file's name there (which may not exist yet).
+struct LinkEnd {
+  posix::Fd folder;
+  std::string name;
+};
+
+// Follows the link `name` in `folder` and every link it leads to, as
+// opening it would.
+std::expected<LinkEnd, IoError> follow_link(int folder, std::string name) {
+  posix::Fd at(::openat(folder, ".", PATH_FLAGS));
+  if (!at.valid()) return std::unexpected(IoError::last_os_error());
+  char text[PATH_MAX];
+  for (int hops = 0; hops <= MAX_LINKS; ++hops) {
+    const ssize_t n = ::readlinkat(at.get(), name.c_str(), text, sizeof text);
+    if (n < 0) {
+      // Not a link (EINVAL), or nothing at all: the end of the chain.
+      if (errno == EINVAL || errno == ENOENT) return LinkEnd{std::move(at), std::move(name)};
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (std::size_t(n) == sizeof text) return std::unexpected(IoError::from_os(ENAMETOOLONG));
+    const std::string_view target(text, std::size_t(n));
+    const std::size_t slash = target.rfind('/');
+    if (slash != std::string_view::npos) {
+      const std::string folder_part(slash == 0 ? "/" : target.substr(0, slash));
+      posix::Fd next(::openat(at.get(), folder_part.c_str(), PATH_FLAGS));
+      if (!next.valid()) return std::unexpected(IoError::last_os_error());
+      at = std::move(next);
+    }
+    name.assign(target.substr(slash == std::string_view::npos ? 0 : slash + 1));
+    if (name.empty()) name = ".";
+  }
+  return std::unexpected(IoError::from_os(ELOOP));
+}
+
+// True when `folder` is `root` or lies below it, climbing ".." from
+// `folder` to the top of the system.
+std::expected<bool, IoError> lies_below(int folder, const struct stat& root) {
+  posix::Fd at(::openat(folder, ".", PATH_FLAGS));
+  if (!at.valid()) return std::unexpected(IoError::last_os_error());
+  struct stat here {};
+  if (::fstat(at.get(), &here) != 0) return std::unexpected(IoError::last_os_error());
+  for (;;) {
+    if (here.st_dev == root.st_dev && here.st_ino == root.st_ino) return true;
+    posix::Fd up(::openat(at.get(), "..", PATH_FLAGS));
+    if (!up.valid()) return std::unexpected(IoError::last_os_error());
+    struct stat above {};
+    if (::fstat(up.get(), &above) != 0) return std::unexpected(IoError::last_os_error());
+    if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return false;  // the top
+    at = std::move(up);
+    here = above;
+  }
+}
+
+class PosixOutputFolder final : public OutputFolder {
+ public:
+  PosixOutputFolder(posix::Fd folder, const struct stat& st) noexcept
+      : folder_(std::move(folder)), stat_(st) {}
+
+  Replaced replace(std::string_view name_view, const Check& check) override {
+    const std::string name(name_view);
+    for (int attempt = 0;; ++attempt) {
+      struct stat st {};
+      if (::fstatat(folder_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return failed(name);
+        // Nothing there: made new, unless something came meanwhile.
+        const int fd = ::openat(folder_.get(), name.c_str(), OUTPUT_FLAGS | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0 || errno != EEXIST || attempt > 0) return {false, output_file(fd)};
+        continue;
+      }
+      if (S_ISLNK(st.st_mode)) return replace_link(name, check);
+      posix::Fd fd(::openat(folder_.get(), name.c_str(), OUTPUT_FLAGS | O_NOFOLLOW));
+      if (!fd.valid()) return {true, output_file(-1)};
+      return {true, checked(std::move(fd), false, check)};
+    }
+  }
+
+ private:
+  Replaced replace_link(const std::string& name, const Check& check) {
+    auto end = follow_link(folder_.get(), name);
+    if (!end) return {exists(name), std::unexpected(std::move(end.error()))};
+    const auto below = lies_below(end->folder.get(), stat_);
+    if (!below) return {exists(name), std::unexpected(std::move(below.error()))};
+    posix::Fd fd(::openat(folder_.get(), name.c_str(), OUTPUT_FLAGS));
+    if (fd.valid()) return {true, checked(std::move(fd), !*below, check)};
+    if (errno != ENOENT) return failed(name);
+    // A link to nothing: the file it names is made where it leads.
+    if (auto refused = check(Found{std::nullopt, !*below})) {
+      return {false, std::unexpected(std::move(*refused))};
+    }
+    return {false, output_file(::openat(folder_.get(), name.c_str(), OUTPUT_FLAGS | O_CREAT, 0666))};
+  }
+
+  // The file that stood there, opened, once `check` lets it be cut.
+  static std::expected<std::unique_ptr<OutputFile>, IoError> checked(posix::Fd fd, bool outside,
+                                                                     const Check& check) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+    if (auto refused = check(Found{identity_of(st), outside})) {
+      return std::unexpected(std::move(*refused));
+    }
+    // Only a regular file has a length to cut; a pipe or a device has none.
+    if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) {
+      return std::unexpected(IoError::last_os_error());
+    }
+    return std::make_unique<PosixOutputFile>(std::move(fd));
+  }
+
+  // The error of the call just made, and whether something is at `name`.
+  Replaced failed(const std::string& name) const {
+    IoError error = IoError::last_os_error();
+    return {exists(name), std::unexpected(std::move(error))};
+  }
+
+  bool exists(const std::string& name) const noexcept {
+    struct stat st {};
+    return ::fstatat(folder_.get(), name.c_str(), &st, 0) == 0;
+  }
+
+  posix::Fd folder_;
+  struct stat stat_;
+};
+
 }  // namespace
 
 std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
@@ -48,32 +180,13 @@ std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
   return output_file(posix::open_path(path.c_str(), OUTPUT_FLAGS | O_CREAT | O_TRUNC, 0666));
 }
 
-FileSystem::Replaced OsFileSystem::replace(const std::filesystem::path& path, Likely likely) {
-  // Usually one call. Opened without O_CREAT, a name succeeds exactly when
-  // something exists behind it, following links, as exists() tells; ENOENT
-  // means nothing does (no name, or a dangling link), and create() then
-  // makes it as before. O_EXCL creates a missing name at once; it also
-  // refuses a link, even a dangling one, so a name that is there is asked
-  // again without O_CREAT. Any other failure takes the two plain steps.
-  if (likely == Likely::Absent) {
-    const int fd = posix::open_path(path.c_str(), OUTPUT_FLAGS | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) return {false, output_file(fd)};
-    if (errno != EEXIST) return exists_then_create(path);
-  }
-  const int fd = posix::open_path(path.c_str(), OUTPUT_FLAGS | O_TRUNC);
-  if (fd >= 0) return {true, output_file(fd)};
-  if (errno == ENOENT) return {false, create(path)};
-  return exists_then_create(path);
-}
-
-std::unique_ptr<OutputFile> OsFileSystem::create_new(const std::filesystem::path& path) {
-  const int fd = posix::open_path(path.c_str(), OUTPUT_FLAGS | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) return nullptr;
-  return std::make_unique<PosixOutputFile>(posix::Fd(fd));
-}
-
-bool OsFileSystem::remove_new(const std::filesystem::path& path) {
-  return posix::unlink_path(path.c_str()) == 0;
+std::expected<std::unique_ptr<OutputFolder>, IoError> OsFileSystem::open_output_folder(
+    const std::filesystem::path& folder) {
+  posix::Fd fd(posix::open_path(folder.c_str(), PATH_FLAGS));
+  if (!fd.valid()) return std::unexpected(IoError::last_os_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  return std::make_unique<PosixOutputFolder>(std::move(fd), st);
 }
 
 bool OsFileSystem::exists(const std::filesystem::path& path) {

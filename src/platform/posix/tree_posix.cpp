@@ -64,9 +64,13 @@ class PosixListing final : public Listing {
 
 class PosixFile final : public ReadableFile {
  public:
-  PosixFile(posix::Fd fd, std::size_t size) noexcept : fd_(std::move(fd)), size_(size) {}
+  PosixFile(posix::Fd fd, const struct stat& st) noexcept
+      : fd_(std::move(fd)),
+        size_(st.st_size > 0 ? std::size_t(st.st_size) : 0),
+        identity_{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), 0} {}
 
   std::size_t size() const noexcept override { return size_; }
+  std::optional<FileIdentity> identity() const noexcept override { return identity_; }
 
   std::expected<std::size_t, IoError> read_at(std::uint64_t offset, char* destination,
                                               std::size_t capacity) override {
@@ -80,6 +84,7 @@ class PosixFile final : public ReadableFile {
  private:
   posix::Fd fd_;
   std::size_t size_;
+  FileIdentity identity_;
 };
 
 // The root's descriptor; everything below it is opened from there.
@@ -110,7 +115,7 @@ class PosixTree final : public Tree {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
     if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::not_a_regular_file());
-    return std::make_unique<PosixFile>(std::move(fd), st.st_size > 0 ? std::size_t(st.st_size) : 0);
+    return std::make_unique<PosixFile>(std::move(fd), st);
   }
 
  private:

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <expected>
 #include <string_view>
 
+#include "platform/file_system.hpp"
 #include "platform/io_error.hpp"
 #include "platform/windows/handle.hpp"
 #include "platform/write_all.hpp"
@@ -32,6 +34,20 @@ inline std::expected<void, IoError> write_all(HANDLE h, std::string_view bytes,
                                               std::size_t* taken = nullptr) {
   return platform::write_all(
       bytes, [h](std::string_view rest) { return write_some(h, rest); }, taken);
+}
+
+// Which file `h` is, and its size.
+struct HandleInfo {
+  FileIdentity identity;
+  std::uint64_t size;
+};
+inline std::expected<HandleInfo, IoError> handle_info(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(IoError::last_os_error());
+  return HandleInfo{
+      {info.dwVolumeSerialNumber,
+       (std::uint64_t(info.nFileIndexHigh) << 32) | std::uint64_t(info.nFileIndexLow), 0},
+      (std::uint64_t(info.nFileSizeHigh) << 32) | std::uint64_t(info.nFileSizeLow)};
 }
 
 }  // namespace converter::platform::windows

@@ -1,3 +1,6 @@
+#include <string>
+
+#include "platform/file_names.hpp"
 #include "platform/os_file_system.hpp"
 #include "platform/windows/file_io.hpp"
 #include "platform/windows/handle.hpp"
@@ -21,6 +24,88 @@ class WindowsOutputFile final : public OutputFile {
   Handle handle_;
 };
 
+bool exists_at(const std::wstring& path) {
+  // Opening follows links; no access is asked, so this works on folders too.
+  Handle h(::CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return h.valid();
+}
+
+// The path of what `h` is open on, as the system resolves it: links and
+// junctions followed, mapped drives and letters of the same volume told
+// apart, each name in the case it is stored in.
+std::expected<std::wstring, IoError> final_path_of(HANDLE h) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h, path.data(), DWORD(path.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return std::unexpected(IoError::last_os_error());
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(n);
+  }
+}
+
+// True when `path` names something inside the folder `folder`, both final
+// paths; names compare as the file system does, ignoring case.
+bool lies_below(std::wstring_view path, std::wstring_view folder) {
+  if (!folder.empty() && folder.back() == L'\\') folder.remove_suffix(1);
+  if (path.size() <= folder.size() + 1 || path[folder.size()] != L'\\') return false;
+  return ::CompareStringOrdinal(path.data(), int(folder.size()), folder.data(), int(folder.size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
+class WindowsOutputFolder final : public OutputFolder {
+ public:
+  WindowsOutputFolder(std::filesystem::path folder, Handle handle, std::wstring final) noexcept
+      : folder_(std::move(folder)), handle_(std::move(handle)), final_(std::move(final)) {}
+
+  Replaced replace(std::string_view name, const Check& check) override {
+    const std::wstring path = windows::extended_path(folder_ / path_from_utf8(name));
+    // CREATE_ALWAYS refuses a present file that is hidden or a system file;
+    // opening it as it is and cutting it to zero length replaces it like any
+    // other. A read-only file is still refused.
+    Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) {
+      IoError error = IoError::last_os_error();
+      return {exists_at(path), std::unexpected(std::move(error))};
+    }
+    const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+    const bool disk = ::GetFileType(h.get()) == FILE_TYPE_DISK;
+    Found found;
+    if (existed) {
+      const auto info = windows::handle_info(h.get());
+      if (!info) return {true, std::unexpected(info.error())};
+      found.identity = info->identity;
+    }
+    if (disk) {
+      const auto final = final_path_of(h.get());
+      if (!final) return {existed, std::unexpected(final.error())};
+      found.outside = !lies_below(*final, final_);
+      if (auto refused = check(found)) {
+        // A link to nothing made the file where it leads: taken back.
+        h.reset();
+        if (!existed) ::DeleteFileW(final->c_str());
+        return {existed, std::unexpected(std::move(*refused))};
+      }
+      if (existed && !::SetEndOfFile(h.get())) {
+        return {true, std::unexpected(IoError::last_os_error())};
+      }
+    } else if (auto refused = check(found)) {
+      return {existed, std::unexpected(std::move(*refused))};
+    }
+    return {existed, std::make_unique<WindowsOutputFile>(std::move(h))};
+  }
+
+ private:
+  std::filesystem::path folder_;
+  Handle handle_;  // held, so that the folder checked is the folder written
+  std::wstring final_;
+};
+
 }  // namespace
 
 std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
@@ -38,26 +123,18 @@ std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
   return std::make_unique<WindowsOutputFile>(std::move(h));
 }
 
-FileSystem::Replaced OsFileSystem::replace(const std::filesystem::path& path, Likely) {
-  return exists_then_create(path);
-}
-
-std::unique_ptr<OutputFile> OsFileSystem::create_new(const std::filesystem::path& path) {
-  Handle h(::CreateFileW(windows::extended_path(path).c_str(), GENERIC_WRITE, SHARE_ALL, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return nullptr;
-  return std::make_unique<WindowsOutputFile>(std::move(h));
-}
-
-bool OsFileSystem::remove_new(const std::filesystem::path& path) {
-  return ::DeleteFileW(windows::extended_path(path).c_str()) != 0;
+std::expected<std::unique_ptr<OutputFolder>, IoError> OsFileSystem::open_output_folder(
+    const std::filesystem::path& folder) {
+  Handle h(::CreateFileW(windows::extended_path(folder).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return std::unexpected(IoError::last_os_error());
+  auto final = final_path_of(h.get());
+  if (!final) return std::unexpected(final.error());
+  return std::make_unique<WindowsOutputFolder>(folder, std::move(h), std::move(*final));
 }
 
 bool OsFileSystem::exists(const std::filesystem::path& path) {
-  // Opening follows links; no access is asked, so this works on folders too.
-  Handle h(::CreateFileW(windows::extended_path(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return h.valid();
+  return exists_at(windows::extended_path(path));
 }
 
 }  // namespace converter::platform

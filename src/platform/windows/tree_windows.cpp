@@ -119,9 +119,11 @@ class WindowsListing final : public Listing {
 // at a time.
 class WindowsFile final : public ReadableFile {
  public:
-  WindowsFile(Handle file, std::size_t size) noexcept : file_(std::move(file)), size_(size) {}
+  WindowsFile(Handle file, const windows::HandleInfo& info) noexcept
+      : file_(std::move(file)), size_(std::size_t(info.size)), identity_(info.identity) {}
 
   std::size_t size() const noexcept override { return size_; }
+  std::optional<FileIdentity> identity() const noexcept override { return identity_; }
 
   std::expected<std::size_t, IoError> read_at(std::uint64_t offset, char* destination,
                                               std::size_t capacity) override {
@@ -141,6 +143,7 @@ class WindowsFile final : public ReadableFile {
  private:
   Handle file_;
   std::size_t size_;
+  FileIdentity identity_;
 };
 
 class WindowsTree final : public Tree {
@@ -186,11 +189,9 @@ class WindowsTree final : public Tree {
       file = open_in((*folder)->get(), name, GENERIC_READ, 0);
       if (!file) return std::unexpected(std::move(file.error()));
     }
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file->get(), &size)) return std::unexpected(IoError::last_os_error());
-
-    return std::make_unique<WindowsFile>(std::move(*file),
-                                         size.QuadPart > 0 ? std::size_t(size.QuadPart) : 0);
+    const auto info = windows::handle_info(file->get());
+    if (!info) return std::unexpected(info.error());
+    return std::make_unique<WindowsFile>(std::move(*file), *info);
   }
 
  private:
