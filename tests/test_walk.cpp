@@ -93,7 +93,7 @@ TEST(Walker, DeepTreeKeepsTheListingLimitAndLosesNothing) {
   }
   std::size_t most_open = 0;
   const auto seen = walk_all(dir.path(), nullptr, &most_open);
-  EXPECT_EQ(most_open, MAX_OPEN_LISTINGS);
+  EXPECT_EQ(most_open + 1, MAX_OPEN_LISTINGS);  // and the root
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
                           [](const Seen& s) { return s.kind == EntryKind::File; }),
             static_cast<long>(files));

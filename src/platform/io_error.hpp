@@ -41,6 +41,9 @@ class IoError {
 
   IoErrorKind kind() const noexcept { return kind_; }
   int os_code() const noexcept { return code_; }
+  // The process or the system has no descriptor or handle left to open
+  // one more file. Implemented once per OS.
+  bool out_of_descriptors() const noexcept;
   // The text shown to people.
   const std::string& display() const noexcept { return texts_->display; }
   // The programmer's form, for example Os { code: 2, message: "..." }.

@@ -51,6 +51,18 @@ struct Walker::State {
   std::optional<std::filesystem::path> descend;  // the folder to enter next, below the root
   std::vector<Frame> stack;
 
+  // Reads the oldest open listing to its end and closes it: false when
+  // none is open.
+  bool drain_oldest() {
+    for (auto& f : stack) {
+      if (f.listing) {
+        f.drain();
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::size_t open_count() const noexcept {
     std::size_t n = 0;
     for (const auto& f : stack) n += f.listing ? 1 : 0;
@@ -86,17 +98,20 @@ std::optional<std::expected<WalkEntry, IoError>> Walker::next() {
       if (!tree) return std::unexpected(std::move(tree.error()));
       s.tree = std::move(*tree);
     }
-    if (s.open_count() >= MAX_OPEN_LISTINGS) {
-      for (auto& f : s.stack) {
-        if (f.listing) {
-          f.drain();
-          break;
-        }
+    // The opened root holds a descriptor of its own, which counts as one
+    // of the listings.
+    if (s.open_count() + 1 >= MAX_OPEN_LISTINGS) s.drain_oldest();
+    for (;;) {
+      auto listing = s.tree->open_listing(below);
+      if (listing) {
+        s.stack.push_back(Frame{std::move(below), std::move(*listing), {}, 0, std::nullopt});
+        break;
+      }
+      // Out of descriptors: each listing held in memory gives one back.
+      if (!listing.error().out_of_descriptors() || !s.drain_oldest()) {
+        return std::unexpected(std::move(listing.error()));
       }
     }
-    auto listing = s.tree->open_listing(below);
-    if (!listing) return std::unexpected(std::move(listing.error()));
-    s.stack.push_back(Frame{std::move(below), std::move(*listing), {}, 0, std::nullopt});
   }
   while (!s.stack.empty()) {
     Frame& top = s.stack.back();

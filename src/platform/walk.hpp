@@ -4,7 +4,10 @@
 // first, with no link followed on the way, so a folder that is swapped for a
 // link after its parent was listed is not entered: it is dropped like a
 // folder that vanished. Iterative, so no depth of nesting can exhaust the
-// stack; at most MAX_OPEN_LISTINGS folder listings are open at once.
+// stack; at most MAX_OPEN_LISTINGS folder listings are open at once, the
+// opened root counted as one. A folder that cannot be opened for want of a
+// descriptor is opened again once the oldest open listing is read into
+// memory and closed.
 #pragma once
 
 #include <cstddef>

@@ -56,8 +56,15 @@ RunResult run_once(const std::filesystem::path& cwd, const RunOptions& options) 
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     const int null_in = ::open("/dev/null", O_RDONLY);
     ::dup2(null_in, 0);
+    if (null_in > 2) ::close(null_in);
     switch (options.stdout_mode) {
       case StdoutMode::Pipe: ::dup2(out_pipe[1], 1); break;
+      case StdoutMode::DevNull: {
+        const int null_out = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_out, 1);
+        if (null_out > 2) ::close(null_out);
+        break;
+      }
       case StdoutMode::Closed: ::close(1); break;
       case StdoutMode::DevFull: {
         const int full = ::open("/dev/full", O_WRONLY);
@@ -71,6 +78,12 @@ RunResult run_once(const std::filesystem::path& cwd, const RunOptions& options) 
     if (options.address_space_limit != 0) {
       const rlimit limit{options.address_space_limit, options.address_space_limit};
       ::setrlimit(RLIMIT_AS, &limit);
+    }
+    if (options.open_files_limit != 0) {
+      // The converter starts with its three standard streams alone.
+      ::close_range(3, ~0u, 0);
+      const rlimit limit{options.open_files_limit, options.open_files_limit};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());

@@ -14,7 +14,7 @@
 namespace converter::testing {
 
 // Pipe: read by the test. BrokenPipe: a pipe whose reader has gone.
-enum class StdoutMode { Pipe, Closed, DevFull, BrokenPipe };
+enum class StdoutMode { Pipe, Closed, DevFull, DevNull, BrokenPipe };
 
 struct RunResult {
   int exit_status = -1;    // -1 when the process did not exit normally
@@ -30,6 +30,7 @@ struct RunOptions {
   std::vector<std::string> command = {};
   StdoutMode stdout_mode = StdoutMode::Pipe;
   std::size_t address_space_limit = 0;        // bytes of virtual memory; 0 for none
+  std::size_t open_files_limit = 0;           // RLIMIT_NOFILE; 0 for none
   bool stderr_broken = false;                 // standard error a pipe whose reader has gone
   std::vector<std::string> environment = {};  // more NAME=value entries for the process
   // How long the run may take before it is killed.

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "e2e/runner.hpp"
@@ -198,6 +201,178 @@ TEST(Faults, WhatStandsInASummaryFilesPlace) {
     EXPECT_EQ(log.back(),
               c.existed ? "    File already exists, overwriting it" : "Writing to file " + summary);
     EXPECT_EQ(dir.read("log.txt"), run.out);
+  }
+}
+
+// Every regular file below `root`, with its content, links not followed;
+// a link shows as "-> target".
+std::map<std::string, std::string> tree_contents(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = std::filesystem::relative(entry.path(), root).string();
+    if (entry.is_symlink()) {
+      files[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      files[name] = read_file(entry.path());
+    }
+  }
+  return files;
+}
+
+// What writing the groups one after another in `order` leaves in `work`,
+// done by this test with plain calls: a group whose summary name leads to
+// one of `inputs`, or out of `work`, ends the phase with its file as it
+// was; every other name is opened following links, cut and written. False
+// when the phase ended early.
+bool write_one_after_another(const std::filesystem::path& work,
+                             const std::vector<std::string>& order,
+                             const std::map<std::string, std::string>& lines_of,
+                             const std::vector<std::filesystem::path>& inputs) {
+  const std::filesystem::path folder = std::filesystem::canonical(work);
+  for (const std::string& key : order) {
+    const std::filesystem::path path = work / ("Zusammenfassung_" + key + ".txt");
+    std::error_code error;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      for (const auto& input : inputs) {
+        struct stat in {};
+        if (::stat(input.c_str(), &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino) {
+          return false;
+        }
+      }
+    }
+    if (std::filesystem::is_symlink(path)) {
+      const auto target = std::filesystem::weakly_canonical(path, error);
+      const auto inside = std::filesystem::relative(target, folder);
+      if (error || inside.empty() || *inside.begin() == "..") return false;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) return false;
+    const std::string& content = lines_of.at(key);
+    const bool whole = ::write(fd, content.data(), content.size()) == ssize_t(content.size());
+    ::close(fd);
+    if (!whole) return false;
+  }
+  return true;
+}
+
+// Links among the summary names, to an input and out of the working folder:
+// the folder holds exactly what writing the groups one after another in
+// map order leaves, run after run, whatever that order is.
+TEST(Faults, LinksAtSummaryNamesLeaveWhatOneFileAfterAnotherLeaves) {
+  if (testing_windows_build()) GTEST_SKIP() << "Wine shows a Unix link as the file it leads to";
+  const std::string one = "Zusammenfassung_1_1_2024.txt";
+  const std::string two = "Zusammenfassung_2_2_2024.txt";
+  const std::map<std::string, std::function<void(const std::filesystem::path&)>> cases = {
+      {"a link to another group's absent name",
+       [&](const auto& work) { std::filesystem::create_symlink(two, work / one); }},
+      {"a link to another group's old file",
+       [&](const auto& work) {
+         std::ofstream(work / two) << "old two\n";
+         std::filesystem::create_symlink(two, work / one);
+       }},
+      {"a link to an input file",
+       [&](const auto& work) { std::filesystem::create_symlink("data/a.txt", work / one); }},
+      {"a link out of the working folder",
+       [&](const auto& work) { std::filesystem::create_symlink("../outside.txt", work / one); }},
+      {"a hard link to an input file",
+       [&](const auto& work) { std::filesystem::create_hard_link(work / "data/a.txt", work / one); }},
+  };
+  std::map<std::string, std::string> lines_of;
+  std::string input;
+  for (int i = 0; i < 3000; ++i) {
+    for (const std::string key : {"1_1_2024", "2_2_2024", "3_3_2024"}) {
+      std::string line = key + ";line " + std::to_string(i);
+      std::replace(line.begin(), line.begin() + 8, '_', ';');
+      input += line + "\n";
+      lines_of[key] += line + "\r\n";
+    }
+  }
+  const std::regex group(R"(    Group Mandantennummer: (\d+); Monat: (\d+); Jahr: (\d+): .*)");
+  for (const auto& [what, set_up] : cases) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(what + ", round " + std::to_string(round));
+      TempDir dir;
+      const auto work = dir.path() / "run/work";
+      dir.write("run/work/data/a.txt", input);
+      dir.write("run/outside.txt", "outside\n");
+      set_up(work);
+      ASSERT_EQ(std::system(("cp -a '" + (dir.path() / "run").string() + "' '" +
+                             (dir.path() / "model").string() + "'")
+                                .c_str()),
+                0);
+      const RunResult run = run_converter(work);
+      std::vector<std::string> order;
+      for (const std::string& line : messages(run.out)) {
+        std::smatch m;
+        if (std::regex_match(line, m, group)) order.push_back(m[1].str() + "_" + m[2].str() + "_" + m[3].str());
+      }
+      ASSERT_EQ(order.size(), 3u) << run;
+      const auto model = dir.path() / "model/work";
+      const bool completes =
+          write_one_after_another(model, order, lines_of, {model / "data/a.txt"});
+      EXPECT_EQ(run.exit_status, completes ? 0 : 1) << run;
+      std::filesystem::remove(work / "log.txt");
+      EXPECT_EQ(tree_contents(dir.path() / "run"), tree_contents(dir.path() / "model"));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Within the descriptors a run needs, nothing is lost for want of one: a
+// rerun over many summaries, and a tree deeper than the listings the walk
+// keeps open, with files at every level.
+TEST(Faults, FewDescriptorsCostNoFile) {
+  if (testing_windows_build()) GTEST_SKIP() << "a descriptor limit of Linux";
+  {
+    SCOPED_TRACE("a rerun over 200 summaries under 12 descriptors");
+    TempDir dir;
+    std::string input;
+    for (int client = 0; client < 200; ++client) input += std::to_string(client) + ";1;2024;x\n";
+    dir.write("a.txt", input);
+    ASSERT_EQ(run_converter(dir.path()).exit_status, 0);
+    dir.write("a.txt", std::regex_replace(input, std::regex(";x"), ";new"));
+    RunOptions options;
+    options.open_files_limit = 12;
+    const RunResult run = run_converter(dir.path(), options);
+    EXPECT_EQ(run.exit_status, 0) << run;
+    for (int client = 0; client < 200; ++client) {
+      ASSERT_EQ(dir.read("Zusammenfassung_" + std::to_string(client) + "_1_2024.txt"),
+                std::to_string(client) + ";1;2024;new\r\n");
+    }
+  }
+  {
+    SCOPED_TRACE("a tree 12 folders deep under 15 descriptors");
+    TempDir dir;
+    std::filesystem::path folder;
+    std::string expected;
+    for (int level = 0; level < 12; ++level) {
+      folder /= "d" + std::to_string(level);
+      for (int f = 0; f < 3; ++f) {
+        const std::string line = "1;1;2024;level " + std::to_string(level) + " file " + std::to_string(f);
+        dir.write(folder / ("f" + std::to_string(f) + ".txt"), line + "\n");
+        expected += line + "\r\n";
+      }
+    }
+    RunOptions options;
+    options.open_files_limit = 15;
+    const RunResult run = run_converter(dir.path(), options);
+    EXPECT_EQ(run.exit_status, 0) << run;
+    const Lines log = messages(run.out);
+    EXPECT_TRUE(contains(log, "Reading files finished; read a total of 37 files")) << run;
+    EXPECT_TRUE(contains(log, "    Wrote 36 entries")) << run;
+    std::string written = dir.read("Zusammenfassung_1_1_2024.txt");
+    // The walk's order within a folder is the file system's: compare sorted.
+    auto sorted = [](const std::string& text) {
+      std::vector<std::string> lines;
+      std::size_t at = 0;
+      for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        lines.push_back(text.substr(at, end - at));
+      }
+      std::sort(lines.begin(), lines.end());
+      return lines;
+    };
+    EXPECT_EQ(sorted(written), sorted(expected));
   }
 }
 

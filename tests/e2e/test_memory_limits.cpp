@@ -10,6 +10,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 
 #include "e2e/runner.hpp"
@@ -194,6 +195,72 @@ TEST(MemoryLimits, AVeryLongRejectedLineIsQuotedOrItsRecordReportedLost) {
   }
   EXPECT_TRUE(quoted);
   EXPECT_TRUE(lost);
+}
+
+// A log record of 4 GiB and more (the warning that quotes a rejected line
+// that long) reaches log.txt whole, ended by its line feed, and the records
+// after it follow on lines of their own.
+TEST(MemoryLimits, ALogRecordOfMoreThan4GiBReachesTheLogFileWhole) {
+  if (testing_windows_build() || sanitized_build()) {
+    GTEST_SKIP() << "needs the Linux build without sanitizers (memory for 4 GiB twice over)";
+  }
+  TempDir dir;
+  const std::size_t length = (std::size_t{4} << 30) + 1024;
+  {
+    std::FILE* file = std::fopen((dir.path() / "long.txt").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    const std::string chunk(std::size_t{1} << 20, 'x');
+    for (std::size_t left = length; left > 0;) {
+      const std::size_t n = std::min(left, chunk.size());
+      ASSERT_EQ(std::fwrite(chunk.data(), 1, n, file), n);
+      left -= n;
+    }
+    ASSERT_GE(std::fputs("\n", file), 0);
+    ASSERT_EQ(std::fclose(file), 0);
+  }
+  dir.write("other.txt", "2;2;2024;kept\n");
+  RunOptions options;
+  options.stdout_mode = StdoutMode::DevNull;
+  const RunResult run = run_converter(dir.path(), options);
+  ASSERT_EQ(run.exit_status, 0) << run;
+  std::filesystem::remove(dir.path() / "long.txt");
+  // Line by line through log.txt, without holding it: every line begins
+  // with a timestamp, and one of them is the whole warning.
+  const std::string opening = "    Error while reading file, skipping it: Line is invalid \"xxx";
+  const std::size_t record = 20 + opening.size() - 3 + length + 1;  // timestamp, text, quote
+  std::FILE* log = std::fopen((dir.path() / "log.txt").c_str(), "rb");
+  ASSERT_NE(log, nullptr);
+  std::vector<char> buffer(std::size_t{1} << 20);
+  std::size_t lines = 0, at_line = 0, long_lines = 0;
+  std::string head;  // the first bytes of the current line
+  bool last_was_quote = false;
+  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), log)) > 0;) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = buffer[i];
+      if (c == '\n') {
+        ++lines;
+        EXPECT_TRUE(std::regex_match(head.substr(0, 20),
+                                     std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )")))
+            << head;
+        if (at_line == record) {
+          EXPECT_EQ(head.substr(20), opening.substr(0, 60));
+          EXPECT_TRUE(last_was_quote);
+          ++long_lines;
+        }
+        at_line = 0;
+        head.clear();
+        continue;
+      }
+      if (head.size() < 80) head += c;
+      last_was_quote = c == '"';
+      ++at_line;
+    }
+  }
+  std::fclose(log);
+  EXPECT_EQ(at_line, 0u) << "the last line has no line feed";
+  EXPECT_EQ(long_lines, 1u);
+  EXPECT_GT(lines, 8u);
+  EXPECT_EQ(dir.read("Zusammenfassung_2_2_2024.txt"), "2;2;2024;kept\r\n");
 }
 
 }  // namespace

@@ -16,4 +16,8 @@ IoError IoError::last_os_error() { return from_os(errno); }
 
 int out_of_memory_code() noexcept { return ENOMEM; }
 
+bool IoError::out_of_descriptors() const noexcept {
+  return kind_ == IoErrorKind::Os && (code_ == EMFILE || code_ == ENFILE);
+}
+
 }  // namespace converter::platform

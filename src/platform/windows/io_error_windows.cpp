@@ -22,4 +22,9 @@ IoError IoError::last_os_error() { return from_os(int(::GetLastError())); }
 
 int out_of_memory_code() noexcept { return ERROR_NOT_ENOUGH_MEMORY; }
 
+bool IoError::out_of_descriptors() const noexcept {
+  return kind_ == IoErrorKind::Os &&
+         (code_ == ERROR_TOO_MANY_OPEN_FILES || code_ == ERROR_NO_SYSTEM_RESOURCES);
+}
+
 }  // namespace converter::platform
