@@ -376,6 +376,27 @@ TEST(Faults, FewDescriptorsCostNoFile) {
   }
 }
 
+// Where names ignore letter case, an old summary whose name lost its
+// capital letter is read as input, and its group's summary name leads to
+// that same file: the run ends there, and run after run the file keeps what
+// it held.
+TEST(Faults, AnOldSummaryWithAnotherCaseIsNotOverwrittenByItsOwnGroup) {
+  if (!testing_windows_build()) GTEST_SKIP() << "file names that ignore letter case";
+  TempDir dir;
+  dir.write("a.txt", "5;5;2024;new\n");
+  const std::string old = "5;5;2024;old\r\n";
+  dir.write("zusammenfassung_5_5_2024.txt", old);
+  for (int run_number = 0; run_number < 2; ++run_number) {
+    SCOPED_TRACE(run_number);
+    const RunResult run = run_converter(dir.path());
+    EXPECT_EQ(run.exit_status, 1) << run;
+    EXPECT_EQ(run.err,
+              "Error: IoError occurred\n\nCaused by:\n    summary file "
+              "\"Zusammenfassung_5_5_2024.txt\" is an input file of this run\n");
+    EXPECT_EQ(dir.read("zusammenfassung_5_5_2024.txt"), old);
+  }
+}
+
 // A FIFO with a slow reader in a summary file's place takes the whole group:
 // writes wait for the reader rather than fail once the pipe is full.
 TEST(Faults, SummaryFifoWithASlowReaderGetsEverything) {

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 
 #include "platform/file_names.hpp"
@@ -76,26 +77,27 @@ class WindowsOutputFolder final : public OutputFolder {
     const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
     const bool disk = ::GetFileType(h.get()) == FILE_TYPE_DISK;
     Found found;
+    // A device, or a file system that cannot tell, gives no identity: such a
+    // file cannot have been read as input either.
     if (existed) {
-      const auto info = windows::handle_info(h.get());
-      if (!info) return {true, std::unexpected(info.error())};
-      found.identity = info->identity;
+      if (const auto info = windows::handle_info(h.get())) found.identity = info->identity;
     }
+    // Where the system cannot tell the final path (some network file
+    // systems, a device), the file is taken to be where its name is.
+    std::optional<std::wstring> final;
     if (disk) {
-      const auto final = final_path_of(h.get());
-      if (!final) return {existed, std::unexpected(final.error())};
-      found.outside = !lies_below(*final, final_);
-      if (auto refused = check(found)) {
-        // A link to nothing made the file where it leads: taken back.
-        h.reset();
-        if (!existed) ::DeleteFileW(final->c_str());
-        return {existed, std::unexpected(std::move(*refused))};
-      }
-      if (existed && !::SetEndOfFile(h.get())) {
-        return {true, std::unexpected(IoError::last_os_error())};
-      }
-    } else if (auto refused = check(found)) {
+      if (auto path_of = final_path_of(h.get())) final = std::move(*path_of);
+    }
+    if (final) found.outside = !lies_below(*final, final_);
+    if (auto refused = check(found)) {
+      // A link to nothing made the file where it leads: taken back.
+      h.reset();
+      if (!existed && final) ::DeleteFileW(final->c_str());
       return {existed, std::unexpected(std::move(*refused))};
+    }
+    // Only a file on a disk has a length to cut; a device or a pipe has none.
+    if (existed && disk && !::SetEndOfFile(h.get())) {
+      return {true, std::unexpected(IoError::last_os_error())};
     }
     return {existed, std::make_unique<WindowsOutputFile>(std::move(h))};
   }
