@@ -116,19 +116,32 @@ TEST(WriteSummaryFiles, RefusedNamesCreateNothing) {
 }
 
 TEST(WriteSummaryFiles, TwoGroupsWithOneNameDoNotOverwriteEachOther) {
-  TempDir dir;
-  GroupMap map;
-  // The second line passes by the stretch at its end.
-  fill(map, dir, {{"a.txt", "1_2;3;2024;first\n1;2_3;2024;second 9;9;2024;\n"}});
-  const auto result = write_summary_files(map, os(), dir.path());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(
-      result.error().cause()->display(),
-      R"(summary file "Zusammenfassung_1_2_3_2024.txt" was already written for another group in this run)");
-  // Whichever group came first, its file is complete.
-  const std::string content = dir.read("Zusammenfassung_1_2_3_2024.txt");
-  EXPECT_TRUE(content == "1_2;3;2024;first\r\n" || content == "1;2_3;2024;second 9;9;2024;\r\n")
-      << content;
+  // An underscore in any of the three fields moves the borders that the
+  // name shows; each second line passes by the stretch at its end.
+  const struct {
+    const char* input;
+    const char* name;
+  } cases[] = {
+      {"1_2;3;2024;first\n1;2_3;2024;second 9;9;2024;\n", "Zusammenfassung_1_2_3_2024.txt"},
+      {"1;2;3_4;first 9;9;2024;\n1;2_3;4;second 9;9;2024;\n", "Zusammenfassung_1_2_3_4.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    GroupMap map;
+    fill(map, dir, {{"a.txt", c.input}});
+    const auto result = write_summary_files(map, os(), dir.path());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().cause()->display(),
+              "summary file \"" + std::string(c.name) +
+                  "\" was already written for another group in this run");
+    // Whichever group came first, its file is complete.
+    const std::string content = dir.read(c.name);
+    const std::string input = c.input;
+    const std::string first = input.substr(0, input.find('\n'));
+    const std::string second = input.substr(first.size() + 1, input.size() - first.size() - 2);
+    EXPECT_TRUE(content == first + "\r\n" || content == second + "\r\n") << content;
+  }
 }
 
 TEST(WriteSummaryFiles, EmptyMapWritesNothing) {

@@ -45,6 +45,9 @@ TEST(Conversion, DiscoveryRules) {
   dir.write("two/a.txt", entry + "second a\n");
   dir.write("elsewhere/target.txt", entry + "target\n");
   dir.write("caf\xE9.txt", entry + "latin1 name\n");
+  // Names that begin with two dots are names like any other, not "..".
+  dir.write("..a.txt", entry + "two dots\n");
+  dir.write("..sub/b.txt", entry + "in a folder of two dots\n");
   if (testing_windows_build()) {
     std::cout << "[  NOTE    ] Wine shows Unix symbolic links as the files they lead to and "
                  "FIFOs as files; links and FIFOs are left out under Wine\n";
@@ -59,10 +62,11 @@ TEST(Conversion, DiscoveryRules) {
   const Lines log = without_log_file(messages(run.out));
   Lines read = starting_with(log, "Reading file ");
   std::sort(read.begin(), read.end());
-  EXPECT_EQ(read, (Lines{"Reading file .txt", "Reading file a.txt", "Reading file a.txt",
+  EXPECT_EQ(read, (Lines{"Reading file ..a.txt", "Reading file .txt", "Reading file a.txt",
+                         "Reading file a.txt", "Reading file b.txt",
                          "Reading file caf\xEF\xBF\xBD.txt", "Reading file inner.txt",
                          "Reading file target.txt", "Reading file zusammenfassung_x.txt"}));
-  EXPECT_NE(std::find(log.begin(), log.end(), "Reading files finished; read a total of 8 files"),
+  EXPECT_NE(std::find(log.begin(), log.end(), "Reading files finished; read a total of 10 files"),
             log.end());
 
   std::string summary = dir.read("Zusammenfassung_1_1_2024.txt");
@@ -73,9 +77,10 @@ TEST(Conversion, DiscoveryRules) {
     p = e + 2;
   }
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (Lines{"1;1;2024;dot only", "1;1;2024;first a",
+  EXPECT_EQ(lines, (Lines{"1;1;2024;dot only", "1;1;2024;first a", "1;1;2024;in a folder of two dots",
                           "1;1;2024;inside a folder named x.txt", "1;1;2024;latin1 name",
-                          "1;1;2024;lower case prefix", "1;1;2024;second a", "1;1;2024;target"}));
+                          "1;1;2024;lower case prefix", "1;1;2024;second a", "1;1;2024;target",
+                          "1;1;2024;two dots"}));
 }
 
 TEST(Conversion, RejectedAndUnreadableFilesAreSkipped) {
