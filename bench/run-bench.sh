@@ -59,6 +59,9 @@
 #   KAVO_BENCH_BASELINE  another converter binary (an earlier build), timed
 #                    in the same loops as the converter, for a before/after
 #                    ratio from one run
+#   KAVO_BENCH_BASELINE_ONLY  with a baseline: no floors; the converter and
+#                    the baseline timed side by side in pairs, fresh and as
+#                    a rerun, with the medians of the pairs' ratios
 set -euo pipefail
 export LC_ALL=C  # a decimal point in every figure, $EPOCHREALTIME's too
 cd "$(dirname "$0")/.."
@@ -193,19 +196,20 @@ fastest() {
 # each one's times. The host's prices move from minute to minute, and the
 # fastest of many medians is a low pick among them: times taken side by side
 # tell what the converter costs against that floor at the same moment.
+# With SUFFIX _rerun, both run over the outputs of the run before.
 paired() {
-  local floor=$1
+  local floor=$1 suffix=${2:-}
   rm -f "$root"/paired_*.times
   for p in $(seq "$pairs"); do
     for i in 0 1; do
       if [ $(((p + i) % 2)) -eq 0 ]; then
-        time_one converter "" paired_converter
+        time_one converter "$suffix" paired_converter
       else
-        time_one "$floor" "" paired_floor
+        time_one "$floor" "$suffix" paired_floor
       fi
     done
   done
-  remove_outputs
+  [ -n "$suffix" ] || remove_outputs
   echo "$(paste -d' ' "$root/paired_converter.times" "$root/paired_floor.times" |
     awk '{print $1 / $4}' | median) $(column_median paired_converter 1) $(column_median paired_floor 1)"
 }
@@ -249,6 +253,19 @@ for case in "${cases[@]}"; do
   groups=$(grep -c '^.\{20\}    Group Mandantennummer' "$data/log.txt" || true)
   split="$data/hold_floor_out"
 
+  if [ -n "$baseline" ] && [ -n "${KAVO_BENCH_BASELINE_ONLY:-}" ]; then
+    echo "== $case: $((input_kib / 1024)) MiB in $files files, $groups groups; converter and baseline side by side, $pairs pairs"
+    for suffix in "" _rerun; do
+      [ -z "$suffix" ] || (cd "$data" && "$bin/kavo_converter_sage" >/dev/null 2>&1) || true
+      read -r ratio conv base <<<"$(paired baseline "$suffix")"
+      awk -v r="$ratio" -v c="$conv" -v b="$base" -v what="${suffix:+rerun}" \
+        -v cp="$(column_median paired_converter 2)" -v bp="$(column_median paired_floor 2)" 'BEGIN {
+        printf "   %s: converter / baseline %.2fx (converter %.3f s, baseline %.3f s); peak %d MiB / %d MiB = %.2fx\n",
+          what == "" ? "fresh" : what, r, c, b, cp / 1024, bp / 1024, cp / bp }'
+    done
+    remove_outputs
+    continue
+  fi
   # Fresh runs, then reruns over the summary files, and the floor's files,
   # of the run before.
   fresh=(converter $(variants hold_floor) $(variants split) io_floor)

@@ -35,7 +35,9 @@ TEST(ReplaceFile, FindsWhatStandsThereBeforeItCutsOrCreates) {
       {"a file", [](const TempDir& dir) { dir.write("in/name", "old content"); }, true, 0,
        "in/name"},
       {"a dangling link",
-       [](const TempDir& dir) { std::filesystem::create_symlink("target", dir.path() / "in/name"); },
+       [](const TempDir& dir) {
+         std::filesystem::create_symlink("target", dir.path() / "in/name");
+       },
        false, 0, "in/target"},
       {"a link to a file in a subfolder",
        [](const TempDir& dir) {

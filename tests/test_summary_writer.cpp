@@ -296,8 +296,9 @@ TEST(WriteSummaryFilesFaults, OneFileAtATimeInMapOrderAndNothingTouchedAfterAFai
   constexpr int FAILING = 20;
   for (const auto threading : {platform::Threading::Worker, platform::Threading::CallerOnly}) {
     for (const bool fails : {false, true}) {
-      SCOPED_TRACE(std::string(threading == platform::Threading::Worker ? "threads" : "no threads") +
-                   (fails ? ", a write fails" : ""));
+      SCOPED_TRACE(
+          std::string(threading == platform::Threading::Worker ? "threads" : "no threads") +
+          (fails ? ", a write fails" : ""));
       MemoryFileSystem fs;
       GroupMap map;
       std::string input;

@@ -77,10 +77,11 @@ TEST(Conversion, DiscoveryRules) {
     p = e + 2;
   }
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (Lines{"1;1;2024;dot only", "1;1;2024;first a", "1;1;2024;in a folder of two dots",
-                          "1;1;2024;inside a folder named x.txt", "1;1;2024;latin1 name",
-                          "1;1;2024;lower case prefix", "1;1;2024;second a", "1;1;2024;target",
-                          "1;1;2024;two dots"}));
+  EXPECT_EQ(lines,
+            (Lines{"1;1;2024;dot only", "1;1;2024;first a", "1;1;2024;in a folder of two dots",
+                   "1;1;2024;inside a folder named x.txt", "1;1;2024;latin1 name",
+                   "1;1;2024;lower case prefix", "1;1;2024;second a", "1;1;2024;target",
+                   "1;1;2024;two dots"}));
 }
 
 TEST(Conversion, RejectedAndUnreadableFilesAreSkipped) {

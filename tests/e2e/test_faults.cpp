@@ -276,7 +276,9 @@ TEST(Faults, LinksAtSummaryNamesLeaveWhatOneFileAfterAnotherLeaves) {
       {"a link out of the working folder",
        [&](const auto& work) { std::filesystem::create_symlink("../outside.txt", work / one); }},
       {"a hard link to an input file",
-       [&](const auto& work) { std::filesystem::create_hard_link(work / "data/a.txt", work / one); }},
+       [&](const auto& work) {
+         std::filesystem::create_hard_link(work / "data/a.txt", work / one);
+       }},
   };
   std::map<std::string, std::string> lines_of;
   std::string input;
@@ -305,7 +307,8 @@ TEST(Faults, LinksAtSummaryNamesLeaveWhatOneFileAfterAnotherLeaves) {
       std::vector<std::string> order;
       for (const std::string& line : messages(run.out)) {
         std::smatch m;
-        if (std::regex_match(line, m, group)) order.push_back(m[1].str() + "_" + m[2].str() + "_" + m[3].str());
+        if (std::regex_match(line, m, group))
+          order.push_back(m[1].str() + "_" + m[2].str() + "_" + m[3].str());
       }
       ASSERT_EQ(order.size(), 3u) << run;
       const auto model = dir.path() / "model/work";
@@ -349,7 +352,8 @@ TEST(Faults, FewDescriptorsCostNoFile) {
     for (int level = 0; level < 12; ++level) {
       folder /= "d" + std::to_string(level);
       for (int f = 0; f < 3; ++f) {
-        const std::string line = "1;1;2024;level " + std::to_string(level) + " file " + std::to_string(f);
+        const std::string line =
+            "1;1;2024;level " + std::to_string(level) + " file " + std::to_string(f);
         dir.write(folder / ("f" + std::to_string(f) + ".txt"), line + "\n");
         expected += line + "\r\n";
       }

@@ -239,8 +239,8 @@ TEST(MemoryLimits, ALogRecordOfMoreThan4GiBReachesTheLogFileWhole) {
       const char c = buffer[i];
       if (c == '\n') {
         ++lines;
-        EXPECT_TRUE(std::regex_match(head.substr(0, 20),
-                                     std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )")))
+        EXPECT_TRUE(
+            std::regex_match(head.substr(0, 20), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )")))
             << head;
         if (at_line == record) {
           EXPECT_EQ(head.substr(20), opening.substr(0, 60));

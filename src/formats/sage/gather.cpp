@@ -8,8 +8,8 @@
 
 namespace converter::formats::sage {
 
-Gatherer::Gatherer(const GroupMap& map, std::span<char> fallback, int buffers,
-                   std::size_t groups, platform::Threading threading) noexcept
+Gatherer::Gatherer(const GroupMap& map, std::span<char> fallback, int buffers, std::size_t groups,
+                   platform::Threading threading) noexcept
     : next_(map.begin()), end_(map.end()), groups_left_(groups) {
   buffers = std::clamp(buffers, 0, BUFFERS);
   // The buffers are filled whole, in large pages; their pieces and the

@@ -140,7 +140,8 @@ class PosixOutputFolder final : public OutputFolder {
     if (auto refused = check(Found{std::nullopt, !*below})) {
       return {false, std::unexpected(std::move(*refused))};
     }
-    return {false, output_file(::openat(folder_.get(), name.c_str(), OUTPUT_FLAGS | O_CREAT, 0666))};
+    return {false,
+            output_file(::openat(folder_.get(), name.c_str(), OUTPUT_FLAGS | O_CREAT, 0666))};
   }
 
   // The file that stood there, opened, once `check` lets it be cut.
