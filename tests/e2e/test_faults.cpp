@@ -327,6 +327,9 @@ TEST(Faults, LinksAtSummaryNamesLeaveWhatOneFileAfterAnotherLeaves) {
 // keeps open, with files at every level.
 TEST(Faults, FewDescriptorsCostNoFile) {
   if (testing_windows_build()) GTEST_SKIP() << "a descriptor limit of Linux";
+  // The sanitizers' runtime checks open pipes of their own, and take a
+  // failed one for memory that cannot be read.
+  if (sanitized_build()) GTEST_SKIP() << "needs the build without sanitizers";
   {
     SCOPED_TRACE("a rerun over 200 summaries under 12 descriptors");
     TempDir dir;
