@@ -80,7 +80,7 @@ std::expected<LinkEnd, IoError> follow_link(int folder, std::string name) {
       at = std::move(next);
     }
     name.assign(target.substr(slash == std::string_view::npos ? 0 : slash + 1));
-    if (name.empty()) name = ".";
+    if (name.empty()) name.push_back('.');  // a target that ends in a slash
   }
   return std::unexpected(IoError::from_os(ELOOP));
 }
