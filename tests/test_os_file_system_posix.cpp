@@ -142,6 +142,24 @@ TEST(ReplaceFile, FindsWhatStandsThereBeforeItCutsOrCreates) {
   }
 }
 
+// Room set aside for more than is then written goes back when the file is
+// closed: a write that fails early leaves no hidden blocks behind.
+TEST(ReplaceFile, RoomSetAsideAndNotWrittenIsGivenBack) {
+  TempDir dir;
+  auto folder = os_file_system().open_output_folder(dir.path());
+  ASSERT_TRUE(folder);
+  auto [existed, file] = (*folder)->replace("name", [](const Found&) { return std::nullopt; });
+  ASSERT_TRUE(file);
+  (*file)->expect(std::uint64_t{64} << 20);
+  ASSERT_TRUE((*file)->write_all("a few bytes"));
+  file->reset();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "name").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 11);
+  EXPECT_LT(std::uint64_t(st.st_blocks) * 512, std::uint64_t{1} << 20);
+  EXPECT_EQ(dir.read("name"), "a few bytes");
+}
+
 TEST(ReplaceFile, AMissingFolderCannotBeOpened) {
   TempDir dir;
   const auto folder = os_file_system().open_output_folder(dir.path() / "missing");

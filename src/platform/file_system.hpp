@@ -81,6 +81,11 @@ class OutputFile {
   // One write call: how much of `bytes` the system took, or that it was
   // interrupted, or its error.
   virtual std::expected<Written, IoError> write_some(std::string_view bytes) = 0;
+  // Tells the file how many bytes are about to be written to it from its
+  // start, so that the system may set their room aside in one step. Changes
+  // nothing the file holds or shows; room that a failed write leaves unused
+  // is given back when the file is closed.
+  virtual void expect(std::uint64_t) noexcept {}
   // Writes all of `bytes` (see platform::write_all).
   std::expected<void, IoError> write_all(std::string_view bytes) {
     return platform::write_all(bytes, [this](std::string_view rest) { return write_some(rest); });

@@ -63,6 +63,9 @@ bool Gatherer::next_group() noexcept {
   --groups_left_;
   ordinal_ = groups_planned_++;
   line_ = group_->lines.begin();
+  // The lines' lengths alone, each with its CR LF.
+  group_bytes_ = 0;
+  for (const std::string_view line : group_->lines) group_bytes_ += line.size() + 2;
   return true;
 }
 
@@ -74,7 +77,7 @@ std::optional<Gatherer::Batch> Gatherer::plan() noexcept {
   std::size_t count = 0;
   while (count < pieces_per_buffer_ && group_) {
     const LineList& lines = group_->lines;
-    Piece piece{group_, ordinal_, {}, !in_group_, false};
+    Piece piece{group_, ordinal_, {}, !in_group_, false, in_group_ ? 0 : group_bytes_};
     Copy copy;
     if (pending_line_end_) {
       pending_line_end_ = false;

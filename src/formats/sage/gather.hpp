@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
@@ -31,6 +32,7 @@ class Gatherer {
     std::string_view bytes;
     bool first = false;
     bool last = false;
+    std::uint64_t group_bytes = 0;  // on the first piece: the bytes of all the group's pieces
   };
 
   static constexpr std::size_t BUFFER_SIZE = std::size_t{1} << 20;
@@ -94,6 +96,7 @@ class Gatherer {
   std::size_t groups_left_;
   const Group* group_ = nullptr;
   std::size_t ordinal_ = 0;
+  std::uint64_t group_bytes_ = 0;
   std::size_t groups_planned_ = 0;
   LineList::Iterator line_;
   bool in_group_ = false;          // the group's first piece has gone out

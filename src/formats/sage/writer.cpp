@@ -153,6 +153,9 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
       if (replaced.existed) log::info(LOG_TARGET, "    File already exists, overwriting it");
       if (!replaced.file) return io_error(std::move(replaced.file.error()));
       file = std::move(*replaced.file);
+#ifndef KAVO_NO_PREALLOCATE
+      file->expect(piece->group_bytes);
+#endif
     }
     if (auto done = file->write_all(piece->bytes); !done) {
       file.reset();

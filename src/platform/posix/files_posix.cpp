@@ -26,8 +26,26 @@ constexpr int MAX_LINKS = 40;
 class PosixOutputFile final : public OutputFile {
  public:
   explicit PosixOutputFile(posix::Fd fd) noexcept : fd_(std::move(fd)) {}
+  PosixOutputFile(const PosixOutputFile&) = delete;
+  PosixOutputFile& operator=(const PosixOutputFile&) = delete;
+  ~PosixOutputFile() override {
+    // Room set aside beyond what was written goes back to the file system.
+    if (reserved_ > written_) static_cast<void>(::ftruncate(fd_.get(), off_t(written_)));
+  }
+
+  // Where the room is set aside at once, the file system need not reserve
+  // it block by block as the writes come; a file that cannot (a pipe, a
+  // device, a file system without it) is written as it is.
+  void expect(std::uint64_t bytes) noexcept override {
+    if (written_ == 0 && bytes > 0 &&
+        ::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, 0, off_t(bytes)) == 0) {
+      reserved_ = bytes;
+    }
+  }
+
   std::expected<Written, IoError> write_some(std::string_view bytes) override {
     auto written = posix::write_some(fd_.get(), bytes);
+    if (written) written_ += written->bytes;
     if (!written &&
         (written.error().os_code() == EAGAIN || written.error().os_code() == EWOULDBLOCK)) {
       // Of the flags F_SETFL changes, only O_NONBLOCK was asked for.
@@ -39,6 +57,8 @@ class PosixOutputFile final : public OutputFile {
 
  private:
   posix::Fd fd_;
+  std::uint64_t reserved_ = 0;
+  std::uint64_t written_ = 0;
 };
 
 std::expected<std::unique_ptr<OutputFile>, IoError> output_file(int fd) {
