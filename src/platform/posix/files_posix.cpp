@@ -132,12 +132,15 @@ class PosixOutputFolder final : public OutputFolder {
   Replaced replace(std::string_view name_view, const Check& check) override {
     const std::string name(name_view);
     for (int attempt = 0;; ++attempt) {
+      // Usually nothing is there, and this one call makes the file. O_EXCL
+      // refuses whatever stands at the name, a dangling link too.
+      const int made = ::openat(folder_.get(), name.c_str(), OUTPUT_FLAGS | O_CREAT | O_EXCL, 0666);
+      if (made >= 0) return {false, output_file(made)};
+      if (errno != EEXIST) return failed(name);
       struct stat st {};
       if (::fstatat(folder_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return failed(name);
-        // Nothing there: made new, unless something came meanwhile.
-        const int fd = ::openat(folder_.get(), name.c_str(), OUTPUT_FLAGS | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0 || errno != EEXIST || attempt > 0) return {false, output_file(fd)};
+        // Gone again meanwhile: made new on the next try.
+        if (errno != ENOENT || attempt > 0) return failed(name);
         continue;
       }
       if (S_ISLNK(st.st_mode)) return replace_link(name, check);
