@@ -2,10 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <system_error>
+#include <thread>
 
+#include "platform/file_system.hpp"
 #include "platform/io_error.hpp"
 #include "platform/windows/console_chunk.hpp"
+#include "platform/windows/handle.hpp"
 #include "platform/windows/paths.hpp"
 
 namespace converter::platform::windows {
@@ -66,6 +72,69 @@ TEST(OsErrorText, CLibraryErrorNumbersKeepTheCLibraryText) {
   EXPECT_EQ(error.display(),
             std::generic_category().message(EAGAIN) + " (os error " + std::to_string(EAGAIN) + ")");
   EXPECT_EQ(error.display().find("incorrect format"), std::string::npos) << error.display();
+}
+
+// A file that another program holds without sharing writes, for a moment
+// (a virus scanner) or for longer (a spreadsheet that has it open): the
+// summary file, the log file and an input are opened once it lets go within
+// a second, and fail as before when it does not.
+TEST(SharingViolation, AFileHeldForAMomentIsWaitedOut) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kavo-sharing-" + std::to_string(::GetCurrentProcessId()));
+  std::filesystem::create_directories(dir);
+  const auto hold = [&](const char* name, std::chrono::milliseconds how_long) {
+    Handle held(::CreateFileW((dir / name).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_TRUE(held.valid());
+    return std::thread([held = std::move(held), how_long]() mutable {
+      std::this_thread::sleep_for(how_long);
+      held.reset();
+    });
+  };
+  FileSystem& fs = os_file_system();
+  auto folder = fs.open_output_folder(dir);
+  ASSERT_TRUE(folder);
+  const auto no_check = [](const Found&) { return std::optional<IoError>(); };
+  for (const auto held_for : {std::chrono::milliseconds(300), std::chrono::milliseconds(3000)}) {
+    const bool let_go = held_for < std::chrono::seconds(1);
+    SCOPED_TRACE(let_go ? "let go after 300 ms" : "held for 3 s");
+    std::ofstream(dir / "in.txt") << "1;1;2024;x\n";
+    {
+      std::thread holder = hold("Zusammenfassung.txt", held_for);
+      auto replaced = (*folder)->replace("Zusammenfassung.txt", no_check);
+      holder.join();
+      ASSERT_EQ(replaced.file.has_value(), let_go);
+      if (!let_go) {
+        EXPECT_EQ(replaced.file.error().os_code(), ERROR_SHARING_VIOLATION);
+      }
+    }
+    {
+      std::thread holder = hold("log.txt", held_for);
+      auto created = fs.create(dir / "log.txt");
+      holder.join();
+      ASSERT_EQ(created.has_value(), let_go);
+    }
+    {
+      Handle held(::CreateFileW((dir / "in.txt").wstring().c_str(), GENERIC_READ, 0, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      ASSERT_TRUE(held.valid());
+      std::thread holder([&] {
+        std::this_thread::sleep_for(held_for);
+        held.reset();
+      });
+      auto tree = fs.open_tree(dir);
+      ASSERT_TRUE(tree);
+      auto input = (*tree)->open_file("in.txt");
+      holder.join();
+      ASSERT_EQ(input.has_value(), let_go);
+      if (!let_go) {
+        EXPECT_EQ(input.error().os_code(), ERROR_SHARING_VIOLATION);
+      }
+    }
+  }
+  folder->reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

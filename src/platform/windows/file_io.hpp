@@ -36,6 +36,34 @@ inline std::expected<void, IoError> write_all(HANDLE h, std::string_view bytes,
       bytes, [h](std::string_view rest) { return write_some(h, rest); }, taken);
 }
 
+// Another program may hold a file for a moment without sharing it (a virus
+// scanner, a backup tool): an open refused for that is tried again this
+// many times, this far apart, before its error stands.
+inline constexpr int SHARED_TRIES = 5;
+inline constexpr DWORD SHARED_PAUSE_MS = 200;
+
+inline bool held_by_another(DWORD code) noexcept {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+
+// `open()` (a call that yields a Handle and leaves its error in
+// GetLastError), tried again while another program holds the file.
+template <class Open>
+Handle open_waiting(Open open) {
+  for (int tries = 0;; ++tries) {
+    Handle h = open();
+    if (h.valid() || tries == SHARED_TRIES || !held_by_another(::GetLastError())) return h;
+    ::Sleep(SHARED_PAUSE_MS);
+  }
+}
+
+// CreateFileW, tried again while another program holds the file.
+inline Handle create_file(const wchar_t* path, DWORD access, DWORD disposition, DWORD flags) {
+  return open_waiting([&] {
+    return Handle(::CreateFileW(path, access, SHARE_ALL, nullptr, disposition, flags, nullptr));
+  });
+}
+
 // Which file `h` is, and its size.
 struct HandleInfo {
   FileIdentity identity;

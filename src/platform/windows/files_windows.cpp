@@ -68,8 +68,8 @@ class WindowsOutputFolder final : public OutputFolder {
     // CREATE_ALWAYS refuses a present file that is hidden or a system file;
     // opening it as it is and cutting it to zero length replaces it like any
     // other. A read-only file is still refused.
-    Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle h = windows::create_file(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL);
     if (!h.valid()) {
       IoError error = IoError::last_os_error();
       return {exists_at(path), std::unexpected(std::move(error))};
@@ -115,8 +115,8 @@ std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
   // CREATE_ALWAYS refuses a present file that is hidden or a system file;
   // opening it as it is and cutting it to zero length replaces it like any
   // other. A read-only file is still refused.
-  Handle h(::CreateFileW(windows::extended_path(path).c_str(), GENERIC_WRITE, SHARE_ALL, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle h = windows::create_file(windows::extended_path(path).c_str(), GENERIC_WRITE, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL);
   if (!h.valid()) return std::unexpected(IoError::last_os_error());
   // Only a file on a disk has a length to cut; a device or a pipe has none.
   if (::GetFileType(h.get()) == FILE_TYPE_DISK && !::SetEndOfFile(h.get())) {

@@ -38,13 +38,20 @@ std::expected<Handle, IoError> open_in(HANDLE parent, std::wstring_view name, AC
   attributes.RootDirectory = parent;
   attributes.ObjectName = &object_name;
   attributes.Attributes = OBJ_CASE_INSENSITIVE;  // as Win32 names are looked up
-  IO_STATUS_BLOCK status{};
-  HANDLE h = nullptr;
-  const NTSTATUS result =
-      ::NtCreateFile(&h, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status, nullptr,
-                     0, SHARE_ALL, FILE_OPEN, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-  if (result < 0) return std::unexpected(IoError::from_os(int(::RtlNtStatusToDosError(result))));
-  return Handle(h);
+  Handle opened = windows::open_waiting([&] {
+    IO_STATUS_BLOCK status{};
+    HANDLE h = nullptr;
+    const NTSTATUS result = ::NtCreateFile(&h, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
+                                           &attributes, &status, nullptr, 0, SHARE_ALL, FILE_OPEN,
+                                           options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (result < 0) {
+      ::SetLastError(::RtlNtStatusToDosError(result));
+      return Handle();
+    }
+    return Handle(h);
+  });
+  if (!opened.valid()) return std::unexpected(IoError::from_os(int(::GetLastError())));
+  return opened;
 }
 
 // The attributes and reparse tag of an open handle.
