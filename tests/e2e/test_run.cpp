@@ -186,6 +186,10 @@ TEST(Run, WindowsExeCarriesItsVersionAndManifest) {
   EXPECT_NE(exe.find("<longPathAware"), std::string::npos);
   EXPECT_NE(exe.find(">true</longPathAware>"), std::string::npos);
   EXPECT_NE(exe.find("level=\"asInvoker\""), std::string::npos);
+  EXPECT_NE(exe.find("name=\"kavo.converter.sage\" version=\"" + version + ".0\""),
+            std::string::npos);
+  // Stripped: no DWARF sections for offices.
+  EXPECT_EQ(exe.find(".debug_info"), std::string::npos);
 }
 
 // The launcher from the release zip, started (by cmd, as a double-click

@@ -93,8 +93,10 @@ std::optional<RefusedName> find_refused_name(const GroupMap& map) {
 
 // Whole lines are gathered into each write, so a failed write leaves the file
 // holding a prefix of its content. Without memory for the gatherer's buffers
-// (the texts may fill the address space), a smaller one on the stack serves.
-constexpr std::size_t STACK_BUFFER_SIZE = std::size_t{64} << 10;
+// (the texts may fill the address space or the system's commit limit), a
+// smaller one of the program's own image serves, which needs nothing to be
+// had at the time, not even a growing stack. One write phase at a time.
+alignas(64) char fallback_buffer[std::size_t{64} << 10];
 
 // Why a summary file that is there may not be cut, or nullopt when it may:
 // it is one of the files this run read, or a link leads from its name out
@@ -130,8 +132,7 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
     return std::unexpected(ConverterError::io_error(std::move(error)));
   };
   const std::optional<RefusedName> refused = find_refused_name(map);
-  char stack_buffer[STACK_BUFFER_SIZE];
-  Gatherer gatherer(map, stack_buffer, Gatherer::BUFFERS, refused ? refused->ordinal : map.size(),
+  Gatherer gatherer(map, fallback_buffer, Gatherer::BUFFERS, refused ? refused->ordinal : map.size(),
                     threading);
   std::unique_ptr<platform::OutputFolder> out;
   std::unique_ptr<platform::OutputFile> file;

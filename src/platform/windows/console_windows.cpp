@@ -66,6 +66,31 @@ std::expected<void, StoppedWrite> write_stdout(std::string_view bytes) {
   return write_handle(STD_OUTPUT_HANDLE, bytes);
 }
 
-void write_stderr(std::string_view bytes) noexcept { (void)write_handle(STD_ERROR_HANDLE, bytes); }
+void write_stderr(std::string_view bytes) noexcept {
+  // Nothing here may allocate: the report may be about memory that ran out.
+  const HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (is_missing(h)) return;
+  DWORD mode = 0;
+  const bool console = ::GetConsoleMode(h, &mode) != 0;
+  while (!bytes.empty()) {
+    std::size_t take = std::min<std::size_t>(bytes.size(), 1024);
+    DWORD written = 0;
+    if (console) {
+      // Cut before a byte that continues a UTF-8 sequence, so that each
+      // piece converts whole.
+      while (take < bytes.size() && take > 1 && (static_cast<unsigned char>(bytes[take]) & 0xC0) == 0x80) {
+        --take;
+      }
+      wchar_t wide[1024];
+      const int n = ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), int(take), wide, 1024);
+      if (n <= 0 || !::WriteConsoleW(h, wide, DWORD(n), &written, nullptr)) return;
+    } else if (!::WriteFile(h, bytes.data(), DWORD(take), &written, nullptr) || written == 0) {
+      return;
+    } else {
+      take = written;
+    }
+    bytes.remove_prefix(take);
+  }
+}
 
 }  // namespace converter::platform

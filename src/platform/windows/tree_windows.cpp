@@ -193,8 +193,14 @@ class WindowsTree final : public Tree {
       if (IsReparseTagNameSurrogate(tag->ReparseTag)) {
         return std::unexpected(IoError::not_a_regular_file());
       }
+      const auto first = windows::handle_info(file->get());
+      if (!first) return std::unexpected(first.error());
       file = open_in((*folder)->get(), name, GENERIC_READ, 0);
       if (!file) return std::unexpected(std::move(file.error()));
+      // A link swapped in between the two opens would have been followed.
+      const auto second = windows::handle_info(file->get());
+      if (!second) return std::unexpected(second.error());
+      if (second->identity != first->identity) return std::unexpected(IoError::not_a_regular_file());
     }
     const auto info = windows::handle_info(file->get());
     if (!info) return std::unexpected(info.error());
