@@ -78,7 +78,8 @@ void write_stderr(std::string_view bytes) noexcept {
     if (console) {
       // Cut before a byte that continues a UTF-8 sequence, so that each
       // piece converts whole.
-      while (take < bytes.size() && take > 1 && (static_cast<unsigned char>(bytes[take]) & 0xC0) == 0x80) {
+      while (take < bytes.size() && take > 1 &&
+             (static_cast<unsigned char>(bytes[take]) & 0xC0) == 0x80) {
         --take;
       }
       wchar_t wide[1024];

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "platform/windows/file_io.hpp"
 #include "platform/windows/handle.hpp"
 #include "platform/windows/paths.hpp"
+#include "platform/windows/wide.hpp"
 
 namespace converter::platform {
 namespace {
@@ -25,6 +27,25 @@ bool is_link(DWORD attributes, DWORD reparse_tag) noexcept {
 
 bool is_dot_or_dot_dot(std::wstring_view n) noexcept { return n == L"." || n == L".."; }
 
+// A status that has no Win32 error: the text ntdll holds for it, and the
+// status itself.
+IoError ntstatus_error(NTSTATUS status) {
+  char number[16];
+  std::snprintf(number, sizeof number, "0x%08lX", static_cast<unsigned long>(status));
+  std::string text = "NTSTATUS " + std::string(number);
+  wchar_t* buffer = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+      ::GetModuleHandleW(L"ntdll.dll"), DWORD(status), 0, reinterpret_cast<wchar_t*>(&buffer), 0,
+      nullptr);
+  if (n > 0 && buffer != nullptr) {
+    text =
+        without_trailing_space(windows::to_utf8(std::wstring_view(buffer, n))) + " (" + text + ")";
+  }
+  if (buffer != nullptr) ::LocalFree(buffer);
+  return IoError::custom(IoErrorKind::Os, std::move(text));
+}
+
 // Opens `name`, one component, in the folder `parent` as it is: a link or
 // junction there is opened as itself, not followed.
 std::expected<Handle, IoError> open_in(HANDLE parent, std::wstring_view name, ACCESS_MASK access,
@@ -38,6 +59,7 @@ std::expected<Handle, IoError> open_in(HANDLE parent, std::wstring_view name, AC
   attributes.RootDirectory = parent;
   attributes.ObjectName = &object_name;
   attributes.Attributes = OBJ_CASE_INSENSITIVE;  // as Win32 names are looked up
+  NTSTATUS failed = 0;
   Handle opened = windows::open_waiting([&] {
     IO_STATUS_BLOCK status{};
     HANDLE h = nullptr;
@@ -45,13 +67,15 @@ std::expected<Handle, IoError> open_in(HANDLE parent, std::wstring_view name, AC
                                            &attributes, &status, nullptr, 0, SHARE_ALL, FILE_OPEN,
                                            options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (result < 0) {
+      failed = result;
       ::SetLastError(::RtlNtStatusToDosError(result));
       return Handle();
     }
     return Handle(h);
   });
-  if (!opened.valid()) return std::unexpected(IoError::from_os(int(::GetLastError())));
-  return opened;
+  if (opened.valid()) return opened;
+  if (::GetLastError() == ERROR_MR_MID_NOT_FOUND) return std::unexpected(ntstatus_error(failed));
+  return std::unexpected(IoError::from_os(int(::GetLastError())));
 }
 
 // The attributes and reparse tag of an open handle.
@@ -200,7 +224,8 @@ class WindowsTree final : public Tree {
       // A link swapped in between the two opens would have been followed.
       const auto second = windows::handle_info(file->get());
       if (!second) return std::unexpected(second.error());
-      if (second->identity != first->identity) return std::unexpected(IoError::not_a_regular_file());
+      if (second->identity != first->identity)
+        return std::unexpected(IoError::not_a_regular_file());
     }
     const auto info = windows::handle_info(file->get());
     if (!info) return std::unexpected(info.error());
