@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -402,6 +403,40 @@ TEST(Faults, AnOldSummaryWithAnotherCaseIsNotOverwrittenByItsOwnGroup) {
               "\"Zusammenfassung_5_5_2024.txt\" is an input file of this run\n");
     EXPECT_EQ(dir.read("zusammenfassung_5_5_2024.txt"), old);
   }
+}
+
+// At the root of a volume, its recycle bin and the system's folder are not
+// entered: deleted exports stay deleted. Anywhere below, and on Linux, such
+// names are folders like any other.
+TEST(Faults, TheSystemFoldersOfAVolumeRootAreLeftAlone) {
+  TempDir dir;
+  dir.write("a.txt", "1;1;2024;kept\n");
+  dir.write("$RECYCLE.BIN/$R8K2F1Q.txt", "1;1;2024;deleted\n");
+  dir.write("System Volume Information/x.txt", "1;1;2024;system\n");
+  dir.write("sub/$RECYCLE.BIN/y.txt", "1;1;2024;below the root\n");
+  std::filesystem::path drive;  // under Wine: a drive letter whose root is the folder
+  if (testing_windows_build()) {
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (prefix == nullptr) GTEST_SKIP() << "needs WINEPREFIX to map a drive letter";
+    for (char letter = 'k'; letter <= 'y' && drive.empty(); ++letter) {
+      const auto link =
+          std::filesystem::path(prefix) / "dosdevices" / (std::string(1, letter) + ":");
+      std::error_code taken;
+      std::filesystem::create_directory_symlink(dir.path(), link, taken);
+      if (!taken) drive = link;
+    }
+    ASSERT_FALSE(drive.empty());
+  }
+  const RunResult run = run_converter(dir.path());
+  if (!drive.empty()) std::filesystem::remove(drive);
+  ASSERT_EQ(run.exit_status, 0) << run;
+  const Lines log = messages(run.out);
+  EXPECT_EQ(contains(log, "Reading file $R8K2F1Q.txt"), !testing_windows_build()) << run;
+  EXPECT_EQ(contains(log, "Reading file x.txt"), !testing_windows_build()) << run;
+  EXPECT_TRUE(contains(log, "Reading file y.txt")) << run;
+  EXPECT_TRUE(
+      contains(log, testing_windows_build() ? "    Wrote 2 entries" : "    Wrote 4 entries"))
+      << run;
 }
 
 // A FIFO with a slow reader in a summary file's place takes the whole group:

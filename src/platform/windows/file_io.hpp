@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "platform/file_system.hpp"
@@ -62,6 +63,34 @@ inline Handle create_file(const wchar_t* path, DWORD access, DWORD disposition, 
   return open_waiting([&] {
     return Handle(::CreateFileW(path, access, SHARE_ALL, nullptr, disposition, flags, nullptr));
   });
+}
+
+// The path of what `h` is open on, as the system resolves it: links and
+// junctions followed, mapped drives and letters of the same volume told
+// apart, each name in the case it is stored in.
+inline std::expected<std::wstring, IoError> final_path_of(HANDLE h) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h, path.data(), DWORD(path.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return std::unexpected(IoError::last_os_error());
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(n);
+  }
+}
+
+// True when the folder `final` (a final path) is the root of a volume or of
+// a share: "\\?\X:\" or "\\?\UNC\server\share".
+inline bool is_volume_root(std::wstring_view final) {
+  if (final.ends_with(L"\\")) final.remove_suffix(1);
+  if (final.starts_with(L"\\\\?\\UNC\\")) {
+    final.remove_prefix(8);
+    return std::count(final.begin(), final.end(), L'\\') == 1;
+  }
+  return final.size() == 6 && final.starts_with(L"\\\\?\\") && final[5] == L':';
 }
 
 // Which file `h` is, and its size.

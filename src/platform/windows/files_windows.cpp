@@ -32,23 +32,6 @@ bool exists_at(const std::wstring& path) {
   return h.valid();
 }
 
-// The path of what `h` is open on, as the system resolves it: links and
-// junctions followed, mapped drives and letters of the same volume told
-// apart, each name in the case it is stored in.
-std::expected<std::wstring, IoError> final_path_of(HANDLE h) {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetFinalPathNameByHandleW(h, path.data(), DWORD(path.size()),
-                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return std::unexpected(IoError::last_os_error());
-    if (n < path.size()) {
-      path.resize(n);
-      return path;
-    }
-    path.resize(n);
-  }
-}
-
 // True when `path` names something inside the folder `folder`, both final
 // paths; names compare as the file system does, ignoring case.
 bool lies_below(std::wstring_view path, std::wstring_view folder) {
@@ -86,7 +69,7 @@ class WindowsOutputFolder final : public OutputFolder {
     // systems, a device), the file is taken to be where its name is.
     std::optional<std::wstring> final;
     if (disk) {
-      if (auto path_of = final_path_of(h.get())) final = std::move(*path_of);
+      if (auto path_of = windows::final_path_of(h.get())) final = std::move(*path_of);
     }
     if (final) found.outside = !lies_below(*final, final_);
     if (auto refused = check(found)) {
@@ -130,7 +113,7 @@ std::expected<std::unique_ptr<OutputFolder>, IoError> OsFileSystem::open_output_
   Handle h(::CreateFileW(windows::extended_path(folder).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return std::unexpected(IoError::last_os_error());
-  auto final = final_path_of(h.get());
+  auto final = windows::final_path_of(h.get());
   if (!final) return std::unexpected(final.error());
   return std::make_unique<WindowsOutputFolder>(folder, std::move(h), std::move(*final));
 }

@@ -106,8 +106,10 @@ std::expected<Handle, IoError> open_folder_in(HANDLE parent, std::wstring_view n
 // folder that was checked when it was opened.
 class WindowsListing final : public Listing {
  public:
-  explicit WindowsListing(std::shared_ptr<const Handle> folder) noexcept
-      : folder_(std::move(folder)) {}
+  // `system_folders_hidden`: the folder is the root of a volume, whose
+  // recycle bin and system folder are the system's, not the office's.
+  WindowsListing(std::shared_ptr<const Handle> folder, bool system_folders_hidden) noexcept
+      : folder_(std::move(folder)), system_folders_hidden_(system_folders_hidden) {}
 
   std::expected<std::optional<Listed>, IoError> next() override {
     for (;;) {
@@ -124,6 +126,7 @@ class WindowsListing final : public Listing {
       next_ = info->NextEntryOffset == 0 ? nullptr : next_ + info->NextEntryOffset;
       const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
       if (is_dot_or_dot_dot(name)) continue;
+      if (system_folders_hidden_ && is_system_folder(name)) continue;
       // For a reparse point, the field of the extended attributes' size holds its tag.
       EntryKind kind = EntryKind::File;
       if (is_link(info->FileAttributes, info->EaSize)) {
@@ -136,7 +139,19 @@ class WindowsListing final : public Listing {
   }
 
  private:
+  static bool is_system_folder(std::wstring_view name) noexcept {
+    for (const std::wstring_view system : {L"$RECYCLE.BIN", L"System Volume Information"}) {
+      if (name.size() == system.size() &&
+          ::CompareStringOrdinal(name.data(), int(name.size()), system.data(), int(system.size()),
+                                 TRUE) == CSTR_EQUAL) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::shared_ptr<const Handle> folder_;
+  const bool system_folders_hidden_;
   alignas(8) std::array<unsigned char, 64 * 1024> buffer_{};
   const unsigned char* next_ = nullptr;
 };
@@ -179,13 +194,16 @@ class WindowsFile final : public ReadableFile {
 
 class WindowsTree final : public Tree {
  public:
-  explicit WindowsTree(Handle root) : root_(std::make_shared<const Handle>(std::move(root))) {}
+  explicit WindowsTree(Handle root) : root_(std::make_shared<const Handle>(std::move(root))) {
+    const auto final = windows::final_path_of(root_->get());
+    volume_root_ = final && windows::is_volume_root(*final);
+  }
 
   std::expected<std::unique_ptr<Listing>, IoError> open_listing(
       const std::filesystem::path& below) override {
     auto folder = folder_at(below);
     if (!folder) return std::unexpected(std::move(folder.error()));
-    return std::make_unique<WindowsListing>(std::move(*folder));
+    return std::make_unique<WindowsListing>(std::move(*folder), volume_root_ && below.empty());
   }
 
   std::expected<std::unique_ptr<ReadableFile>, IoError> open_file(
@@ -293,6 +311,7 @@ class WindowsTree final : public Tree {
   }
 
   std::shared_ptr<const Handle> root_;
+  bool volume_root_ = false;
   std::mutex mutex_;
   std::vector<Kept> kept_;
   std::uint64_t clock_ = 0;
