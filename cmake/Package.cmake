@@ -1,6 +1,6 @@
 # The release zip for offices: the static .exe, the launcher Konvertieren.cmd
-# (kept in CR LF and code page 850 in the tree, as cmd reads it on a German
-# Windows) and the operator guides, German (LIESMICH.txt) and English
+# (kept in CR LF and in ASCII alone in the tree, so that every code page
+# shows it alike) and the operator guides, German (LIESMICH.txt) and English
 # (README-operators.txt), in CR LF as Windows editors expect. Each guide is made from its section of README.md,
 # so the README stays the one text to edit; the version is the project's.
 #   cmake --workflow --preset package

@@ -36,11 +36,11 @@ for guide in LIESMICH.txt README-operators.txt; do
     status=1
   fi
 done
-# The launcher: every line ends in CR LF, and it is in code page 850 (its
-# one non-ASCII letter, the u umlaut, is the byte 0x81 there).
+# The launcher: every line ends in CR LF, and it holds ASCII alone, which
+# every code page shows alike (umlauts written ae, oe, ue).
 launcher=build/package/unpacked/Konvertieren.cmd
-if [ -f "$launcher" ] && { grep -q $'[^\r]$' "$launcher" || ! LC_ALL=C grep -q $'\x81' "$launcher"; }; then
-  echo "Konvertieren.cmd: a line without CR LF, or not in code page 850" >&2
+if [ -f "$launcher" ] && { grep -q $'[^\r]$' "$launcher" || LC_ALL=C grep -q $'[\x80-\xff]' "$launcher"; }; then
+  echo "Konvertieren.cmd: a line without CR LF, or a byte that is not ASCII" >&2
   status=1
 fi
 [ "$status" -eq 0 ] || exit 1

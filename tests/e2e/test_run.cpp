@@ -194,40 +194,89 @@ TEST(Run, WindowsExeCarriesItsVersionAndManifest) {
 
 // The launcher from the release zip, started (by cmd, as a double-click
 // starts it) from another folder, with nothing to read on standard input:
-// it runs the .exe in its own folder, whose name has a space and an umlaut,
-// says how the run went, does not wait for a key it cannot get, and passes
-// the exit status on.
-TEST(Run, LauncherRunsTheExeInItsFolderAndPassesTheExitStatusOn) {
+// it runs the .exe in its own folder, whatever characters the folder's name
+// holds, shows that folder, says how the run went (converted, files
+// skipped, nothing found, failed), does not wait for a key it cannot get,
+// and passes the exit status on. Without the .exe beside it, it runs
+// nothing.
+TEST(Run, LauncherRunsTheExeInItsFolderAndSaysHowTheRunWent) {
   if (!testing_windows_build()) GTEST_SKIP() << "the launcher belongs to the Windows build";
   const std::filesystem::path unpacked = std::filesystem::path(converter_path()).parent_path();
   TempDir dir;
-  const std::filesystem::path folder = dir.path() / "Export M\xC3\xA4rz 2024";
-  std::filesystem::create_directories(folder);
-  for (const char* file : {"kavo_converter_sage.exe", "Konvertieren.cmd"}) {
-    std::filesystem::copy_file(unpacked / file, folder / file);
+  const auto launch = [&](const std::filesystem::path& folder) {
+    std::string launcher = "Z:" + (folder / "Konvertieren.cmd").string();
+    std::replace(launcher.begin(), launcher.end(), '/', '\\');
+    RunOptions options;
+    // Quoted as Explorer starts a batch file; through a variable, which cmd
+    // expands, since Wine would escape the quotes of an argument.
+    options.environment = {"KAVO_LAUNCHER=\"" + launcher + "\""};
+    options.command = {"cmd", "/c", "%KAVO_LAUNCHER%"};
+    options.timeout = std::chrono::seconds(120);
+    RunResult run = run_converter(dir.path(), options);
+    EXPECT_FALSE(run.timed_out);
+    return run;
+  };
+  const auto set_up = [&](const std::string& name) {
+    const std::filesystem::path folder = dir.path() / name;
+    std::filesystem::create_directories(folder);
+    for (const char* file : {"kavo_converter_sage.exe", "Konvertieren.cmd"}) {
+      std::filesystem::copy_file(unpacked / file, folder / file);
+    }
+    return folder;
+  };
+  for (const std::string name :
+       {"Export M\xC3\xA4rz 2024", "Kunde A & B", "Hallo! Welt", "Mandant (alt) 1"}) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path folder = set_up(name);
+    dir.write(std::filesystem::path(name) / "a.txt", "1;1;2024;kept\n");
+    const RunResult run = launch(folder);
+    EXPECT_EQ(run.exit_status, 0) << run.out << run;
+    if (name.find('\xC3') == std::string::npos) {
+      EXPECT_NE(run.out.find(name + "\"."), std::string::npos) << run.out;
+    }
+    EXPECT_NE(run.out.find("Die Umwandlung war erfolgreich."), std::string::npos) << run.out;
+    EXPECT_EQ(read_file(folder / "Zusammenfassung_1_1_2024.txt"), "1;1;2024;kept\r\n");
   }
-  dir.write("Export M\xC3\xA4rz 2024/a.txt", "1;1;2024;kept\n");
-  std::string launcher = "Z:" + (folder / "Konvertieren.cmd").string();
-  std::replace(launcher.begin(), launcher.end(), '/', '\\');
-  RunOptions options;
-  options.command = {"cmd", "/c", launcher};
-  options.timeout = std::chrono::seconds(120);
 
-  RunResult run = run_converter(dir.path(), options);
-  ASSERT_FALSE(run.timed_out);
-  EXPECT_EQ(run.exit_status, 0) << run.out << run;
-  EXPECT_NE(run.out.find("Die Umwandlung war erfolgreich."), std::string::npos) << run.out;
-  EXPECT_EQ(read_file(folder / "Zusammenfassung_1_1_2024.txt"), "1;1;2024;kept\r\n");
-
-  // A folder where the summary file must go: the run fails, and says so.
-  std::filesystem::remove(folder / "Zusammenfassung_1_1_2024.txt");
-  std::filesystem::create_directory(folder / "Zusammenfassung_1_1_2024.txt");
-  run = run_converter(dir.path(), options);
-  ASSERT_FALSE(run.timed_out);
-  EXPECT_EQ(run.exit_status, 1) << run.out << run;
-  EXPECT_NE(run.out.find("Die Umwandlung ist fehlgeschlagen (Fehlercode 1)."), std::string::npos)
-      << run.out;
-  EXPECT_NE(run.err.find("Error: "), std::string::npos) << run.err;
+  const std::filesystem::path folder = dir.path() / "Kunde A & B";
+  {
+    SCOPED_TRACE("two files skipped, one of them unreadable");
+    dir.write("Kunde A & B/header.txt", "Mandant;Monat;Jahr;Text\n1;1;2024;x\n");
+    dir.write("Kunde A & B/ansi.txt", "1;1;2024;M\xE4rz\n");
+    const RunResult run = launch(folder);
+    EXPECT_EQ(run.exit_status, 0) << run.out << run;
+    EXPECT_NE(run.out.find("Dateien uebersprungen: 2. Die Gruende stehen oben und in log.txt."),
+              std::string::npos)
+        << run.out;
+  }
+  {
+    SCOPED_TRACE("a folder where the summary file must go");
+    std::filesystem::remove(folder / "Zusammenfassung_1_1_2024.txt");
+    std::filesystem::create_directory(folder / "Zusammenfassung_1_1_2024.txt");
+    const RunResult run = launch(folder);
+    EXPECT_EQ(run.exit_status, 1) << run.out << run;
+    EXPECT_NE(run.out.find("Die Umwandlung ist fehlgeschlagen (Fehlercode 1)."), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("Error: "), std::string::npos) << run.err;
+  }
+  {
+    SCOPED_TRACE("nothing to convert");
+    const RunResult run = launch(set_up("Leer"));
+    EXPECT_EQ(run.exit_status, 0) << run.out << run;
+    EXPECT_NE(run.out.find("Es wurde keine Zusammenfassung geschrieben"), std::string::npos)
+        << run.out;
+  }
+  {
+    SCOPED_TRACE("the .exe missing");
+    const std::filesystem::path alone = dir.path() / "Ohne Programm";
+    std::filesystem::create_directories(alone);
+    std::filesystem::copy_file(unpacked / "Konvertieren.cmd", alone / "Konvertieren.cmd");
+    dir.write("Ohne Programm/a.txt", "1;1;2024;x\n");
+    const RunResult run = launch(alone);
+    EXPECT_EQ(run.exit_status, 1) << run.out << run;
+    EXPECT_NE(run.out.find("fehlt kavo_converter_sage.exe"), std::string::npos) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(alone / "log.txt"));
+  }
 }
 
 }  // namespace
