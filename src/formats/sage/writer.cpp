@@ -132,8 +132,8 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
     return std::unexpected(ConverterError::io_error(std::move(error)));
   };
   const std::optional<RefusedName> refused = find_refused_name(map);
-  Gatherer gatherer(map, fallback_buffer, Gatherer::BUFFERS, refused ? refused->ordinal : map.size(),
-                    threading);
+  Gatherer gatherer(map, fallback_buffer, Gatherer::BUFFERS,
+                    refused ? refused->ordinal : map.size(), threading);
   std::unique_ptr<platform::OutputFolder> out;
   std::unique_ptr<platform::OutputFile> file;
   std::string name;
