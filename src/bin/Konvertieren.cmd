@@ -15,6 +15,9 @@ echo.
 set "STATUS=%ERRORLEVEL%"
 echo.
 if not "%STATUS%"=="0" goto failed
+rem Ohne log.txt (ein Ordner dieses Namens) bleibt nur der Code des Laufs.
+if not exist "log.txt" goto succeeded
+if exist "log.txt\" goto succeeded
 find "    No files written, no entries found" < "log.txt" >nul 2>nul
 if not errorlevel 1 goto nothing_found
 rem Jede uebersprungene Datei: eine Zeile "Reading file ..." und danach
@@ -33,6 +36,7 @@ for /f "usebackq tokens=3,4 delims= " %%A in ("log.txt") do (
 for /f "delims=" %%L in ('find "Starting kavo Sage converter (version" ^< "log.txt"') do set /a STARTS+=1 >nul
 if %STARTS% GEQ 2 set /a SKIPPED-=1 >nul
 if %SKIPPED% GTR 0 goto skipped
+:succeeded
 echo Die Umwandlung war erfolgreich. Die Zusammenfassungen liegen in diesem Ordner.
 goto done
 :nothing_found
