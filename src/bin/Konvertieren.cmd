@@ -17,7 +17,7 @@ echo.
 if not "%STATUS%"=="0" goto failed
 rem Ohne log.txt (ein Ordner dieses Namens) bleibt nur der Code des Laufs.
 if not exist "log.txt" goto succeeded
-if exist "log.txt\" goto succeeded
+if exist "log.txt\*" goto succeeded
 find "    No files written, no entries found" < "log.txt" >nul 2>nul
 if not errorlevel 1 goto nothing_found
 rem Jede uebersprungene Datei: eine Zeile "Reading file ..." und danach
