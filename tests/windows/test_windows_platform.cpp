@@ -11,6 +11,7 @@
 #include "platform/file_system.hpp"
 #include "platform/io_error.hpp"
 #include "platform/windows/console_chunk.hpp"
+#include "platform/windows/file_io.hpp"
 #include "platform/windows/handle.hpp"
 #include "platform/windows/paths.hpp"
 
@@ -72,6 +73,14 @@ TEST(OsErrorText, CLibraryErrorNumbersKeepTheCLibraryText) {
   EXPECT_EQ(error.display(),
             std::generic_category().message(EAGAIN) + " (os error " + std::to_string(EAGAIN) + ")");
   EXPECT_EQ(error.display().find("incorrect format"), std::string::npos) << error.display();
+}
+
+// A status that no Win32 error stands for names itself, and never shows a
+// placeholder of a message it could not fill in.
+TEST(OsErrorText, AnNtStatusWithoutWin32ErrorNamesItself) {
+  const IoError error = ntstatus_error(long(0xC0000716));
+  EXPECT_NE(error.display().find("NTSTATUS 0xC0000716"), std::string::npos) << error.display();
+  EXPECT_EQ(error.display().find("%1"), std::string::npos) << error.display();
 }
 
 // A file that another program holds without sharing writes, for a moment

@@ -37,6 +37,10 @@ inline std::expected<void, IoError> write_all(HANDLE h, std::string_view bytes,
       bytes, [h](std::string_view rest) { return write_some(h, rest); }, taken);
 }
 
+// An error for an NT status that has no Win32 error: the text ntdll holds
+// for it, and the status itself. Implemented beside the other OS errors.
+IoError ntstatus_error(long status);
+
 // Another program may hold a file for a moment without sharing it (a virus
 // scanner, a backup tool): an open refused for that is tried again this
 // many times, this far apart, before its error stands.

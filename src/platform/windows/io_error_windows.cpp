@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "platform/io_error.hpp"
 #include "platform/windows/handle.hpp"
 #include "platform/windows/wide.hpp"
@@ -17,6 +19,30 @@ std::string os_error_message(int code) {
   ::LocalFree(buffer);
   return without_trailing_space(std::move(message));
 }
+
+namespace windows {
+
+IoError ntstatus_error(long status) {
+  char number[16];
+  std::snprintf(number, sizeof number, "0x%08lX", static_cast<unsigned long>(status));
+  std::string text = "NTSTATUS " + std::string(number);
+  wchar_t* buffer = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+      ::GetModuleHandleW(L"ntdll.dll"), DWORD(status), 0, reinterpret_cast<wchar_t*>(&buffer), 0,
+      nullptr);
+  // A message with places for values it is not given says less than the
+  // status alone.
+  if (n > 0 && buffer != nullptr &&
+      std::wstring_view(buffer, n).find(L'%') == std::wstring_view::npos) {
+    text =
+        without_trailing_space(windows::to_utf8(std::wstring_view(buffer, n))) + " (" + text + ")";
+  }
+  if (buffer != nullptr) ::LocalFree(buffer);
+  return IoError::custom(IoErrorKind::Os, std::move(text));
+}
+
+}  // namespace windows
 
 IoError IoError::last_os_error() { return from_os(int(::GetLastError())); }
 

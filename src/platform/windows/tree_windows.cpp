@@ -27,25 +27,6 @@ bool is_link(DWORD attributes, DWORD reparse_tag) noexcept {
 
 bool is_dot_or_dot_dot(std::wstring_view n) noexcept { return n == L"." || n == L".."; }
 
-// A status that has no Win32 error: the text ntdll holds for it, and the
-// status itself.
-IoError ntstatus_error(NTSTATUS status) {
-  char number[16];
-  std::snprintf(number, sizeof number, "0x%08lX", static_cast<unsigned long>(status));
-  std::string text = "NTSTATUS " + std::string(number);
-  wchar_t* buffer = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
-      ::GetModuleHandleW(L"ntdll.dll"), DWORD(status), 0, reinterpret_cast<wchar_t*>(&buffer), 0,
-      nullptr);
-  if (n > 0 && buffer != nullptr) {
-    text =
-        without_trailing_space(windows::to_utf8(std::wstring_view(buffer, n))) + " (" + text + ")";
-  }
-  if (buffer != nullptr) ::LocalFree(buffer);
-  return IoError::custom(IoErrorKind::Os, std::move(text));
-}
-
 // Opens `name`, one component, in the folder `parent` as it is: a link or
 // junction there is opened as itself, not followed.
 std::expected<Handle, IoError> open_in(HANDLE parent, std::wstring_view name, ACCESS_MASK access,
@@ -74,7 +55,8 @@ std::expected<Handle, IoError> open_in(HANDLE parent, std::wstring_view name, AC
     return Handle(h);
   });
   if (opened.valid()) return opened;
-  if (::GetLastError() == ERROR_MR_MID_NOT_FOUND) return std::unexpected(ntstatus_error(failed));
+  if (::GetLastError() == ERROR_MR_MID_NOT_FOUND)
+    return std::unexpected(windows::ntstatus_error(failed));
   return std::unexpected(IoError::from_os(int(::GetLastError())));
 }
 
