@@ -1,46 +1,11 @@
 #include "formats/read_ahead.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <new>
-#include <thread>
 
 #include "formats/sage/file_scan.hpp"
 
 namespace converter::formats {
-
-namespace {
-
-// An input file, counted among those open while it is.
-class CountedFile final : public platform::ReadableFile {
- public:
-  CountedFile(std::unique_ptr<platform::ReadableFile> file, std::atomic<std::size_t>& open) noexcept
-      : file_(std::move(file)), open_(open) {
-    open_.fetch_add(1);
-  }
-  ~CountedFile() override {
-    file_.reset();
-    open_.fetch_sub(1);
-    open_.notify_all();
-  }
-  CountedFile(const CountedFile&) = delete;
-  CountedFile& operator=(const CountedFile&) = delete;
-
-  std::size_t size() const noexcept override { return file_->size(); }
-  std::optional<platform::FileIdentity> identity() const noexcept override {
-    return file_->identity();
-  }
-  std::expected<std::size_t, platform::IoError> read_at(std::uint64_t offset, char* destination,
-                                                        std::size_t capacity) override {
-    return file_->read_at(offset, destination, capacity);
-  }
-
- private:
-  std::unique_ptr<platform::ReadableFile> file_;
-  std::atomic<std::size_t>& open_;
-};
-
-}  // namespace
 
 ReadAhead::ReadAhead(platform::FileSystem& file_system, const std::filesystem::path& folder,
                      platform::TextArena& arena,
@@ -50,12 +15,13 @@ ReadAhead::ReadAhead(platform::FileSystem& file_system, const std::filesystem::p
       parts_(parts),
       helpers_(threading == platform::Threading::Worker ? workers() - 1 : 0),
       is_input_(std::move(is_input)),
-      walker_(file_system, folder),
+      // Each worker besides the first may hold an input of its own: the
+      // walk keeps one listing fewer open for each, so that the files read
+      // at once fit the descriptors one reader would need.
+      walker_(file_system, folder, platform::MAX_OPEN_LISTINGS - helpers_),
       queue_(source_, LIMITS, workers(), threading) {}
 
-std::size_t ReadAhead::workers() noexcept {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, WORKERS);
-}
+std::size_t ReadAhead::workers() noexcept { return platform::workers_for(WORKERS); }
 
 std::optional<ReadAhead::Job> ReadAhead::take() noexcept {
   for (;;) {
@@ -155,19 +121,6 @@ ReadAhead::Made ReadAhead::make(Job&& job) noexcept {
   return std::optional<File>(File{read_and_scan(*job.entry)});
 }
 
-std::expected<std::unique_ptr<platform::ReadableFile>, platform::IoError> ReadAhead::open_input(
-    const platform::WalkEntry& entry) {
-  for (;;) {
-    const std::size_t open = open_inputs_.load();
-    auto file = entry.tree->open_file(entry.below);
-    if (file) return std::make_unique<CountedFile>(std::move(*file), open_inputs_);
-    // Out of descriptors while other inputs are open: once one of them is
-    // closed, there is one to have.
-    if (!file.error().out_of_descriptors() || open == 0) return file;
-    open_inputs_.wait(open);
-  }
-}
-
 sage::InputFile ReadAhead::read_and_scan(const platform::WalkEntry& entry) noexcept {
   bool sized_yet = false;
   const auto size_known = [this, &sized_yet] {
@@ -177,7 +130,7 @@ sage::InputFile ReadAhead::read_and_scan(const platform::WalkEntry& entry) noexc
   std::optional<sage::InputFile> read;
   std::optional<platform::FileIdentity> identity;
   try {
-    auto file = open_input(entry);
+    auto file = entry.tree->open_file(entry.below);
     if (!file) {
       size_known();
       return sage::InputFile::failed(std::move(file.error()));

@@ -6,7 +6,6 @@
 // itself and adds each accepted file to the map. These threads log nothing.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
@@ -85,11 +84,6 @@ class ReadAhead {
   };
   std::optional<Job> take() noexcept;
   Made make(Job&& job) noexcept;
-  // Opens an input file; one that finds no descriptor left while other
-  // inputs are open waits for one of them to close and tries again. Throws
-  // std::bad_alloc.
-  std::expected<std::unique_ptr<platform::ReadableFile>, platform::IoError> open_input(
-      const platform::WalkEntry& entry);
   // The file's text and scan, read in parts when it is large and other
   // workers may help.
   sage::InputFile read_and_scan(const platform::WalkEntry& entry) noexcept;
@@ -109,7 +103,6 @@ class ReadAhead {
   std::size_t help_wanted_ = 0;
   std::size_t sizing_ = 0;
   bool walk_ended_ = false;
-  std::atomic<std::size_t> open_inputs_{0};  // input files open, on any worker
   // The names of the files taken, by job number: written when a file is
   // taken, read by the read phase once its reading has begun. A place is
   // used again only after the queue has handed out the file that had it.

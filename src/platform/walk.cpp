@@ -46,7 +46,8 @@ struct Frame {
 struct Walker::State {
   FileSystem* file_system;
   std::filesystem::path root;
-  std::shared_ptr<Tree> tree;  // opened when the walk enters the root
+  std::size_t listings = MAX_OPEN_LISTINGS;  // open at most, the root counted
+  std::shared_ptr<Tree> tree;                // opened when the walk enters the root
   bool started = false;
   std::optional<std::filesystem::path> descend;  // the folder to enter next, below the root
   std::vector<Frame> stack;
@@ -70,10 +71,11 @@ struct Walker::State {
   }
 };
 
-Walker::Walker(FileSystem& file_system, std::filesystem::path root)
+Walker::Walker(FileSystem& file_system, std::filesystem::path root, std::size_t listings)
     : state_(std::make_unique<State>()) {
   state_->file_system = &file_system;
   state_->root = std::move(root);
+  state_->listings = std::max<std::size_t>(listings, 2);
 }
 Walker::Walker(Walker&&) noexcept = default;
 Walker& Walker::operator=(Walker&&) noexcept = default;
@@ -100,7 +102,7 @@ std::optional<std::expected<WalkEntry, IoError>> Walker::next() {
     }
     // The opened root holds a descriptor of its own, which counts as one
     // of the listings.
-    if (s.open_count() + 1 >= MAX_OPEN_LISTINGS) s.drain_oldest();
+    if (s.open_count() + 1 >= s.listings) s.drain_oldest();
     for (;;) {
       auto listing = s.tree->open_listing(below);
       if (listing) {

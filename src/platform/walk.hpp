@@ -34,8 +34,11 @@ inline constexpr std::size_t MAX_OPEN_LISTINGS = 10;
 
 class Walker {
  public:
-  // Walks `root` on `file_system`, which must outlive the walker.
-  Walker(FileSystem& file_system, std::filesystem::path root);
+  // Walks `root` on `file_system`, which must outlive the walker, with at
+  // most `listings` listings open, the opened root counted as one (at least
+  // two: the root and one listing).
+  Walker(FileSystem& file_system, std::filesystem::path root,
+         std::size_t listings = MAX_OPEN_LISTINGS);
   Walker(Walker&&) noexcept;
   Walker& operator=(Walker&&) noexcept;
   ~Walker();

@@ -32,6 +32,12 @@ namespace converter::platform {
 
 enum class Threading { Worker, CallerOnly };
 
+// Workers worth starting: at most `wanted`, at most one per core, at least 1.
+inline std::size_t workers_for(std::size_t wanted) noexcept {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
+                                 std::max<std::size_t>(wanted, 1));
+}
+
 struct QueueLimits {
   std::size_t items;   // at most this many items wait or are being made, at least 1
   std::size_t weight;  // ... and at most about this much weight waits (the last item may pass it)

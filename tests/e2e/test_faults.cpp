@@ -220,18 +220,18 @@ std::map<std::string, std::string> tree_contents(const std::filesystem::path& ro
   return files;
 }
 
-// What writing the groups one after another in `order` leaves in `work`,
+// What writing the groups one after another in `order` leaves in `exports`,
 // done by this test with plain calls: a group whose summary name leads to
-// one of `inputs`, or out of `work`, ends the phase with its file as it
+// one of `inputs`, or out of `exports`, ends the phase with its file as it
 // was; every other name is opened following links, cut and written. False
 // when the phase ended early.
-bool write_one_after_another(const std::filesystem::path& work,
+bool write_one_after_another(const std::filesystem::path& exports,
                              const std::vector<std::string>& order,
                              const std::map<std::string, std::string>& lines_of,
                              const std::vector<std::filesystem::path>& inputs) {
-  const std::filesystem::path folder = std::filesystem::canonical(work);
+  const std::filesystem::path folder = std::filesystem::canonical(exports);
   for (const std::string& key : order) {
-    const std::filesystem::path path = work / ("Zusammenfassung_" + key + ".txt");
+    const std::filesystem::path path = exports / ("Zusammenfassung_" + key + ".txt");
     std::error_code error;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
@@ -266,19 +266,19 @@ TEST(Faults, LinksAtSummaryNamesLeaveWhatOneFileAfterAnotherLeaves) {
   const std::string two = "Zusammenfassung_2_2_2024.txt";
   const std::map<std::string, std::function<void(const std::filesystem::path&)>> cases = {
       {"a link to another group's absent name",
-       [&](const auto& work) { std::filesystem::create_symlink(two, work / one); }},
+       [&](const auto& exports) { std::filesystem::create_symlink(two, exports / one); }},
       {"a link to another group's old file",
-       [&](const auto& work) {
-         std::ofstream(work / two) << "old two\n";
-         std::filesystem::create_symlink(two, work / one);
+       [&](const auto& exports) {
+         std::ofstream(exports / two) << "old two\n";
+         std::filesystem::create_symlink(two, exports / one);
        }},
       {"a link to an input file",
-       [&](const auto& work) { std::filesystem::create_symlink("data/a.txt", work / one); }},
+       [&](const auto& exports) { std::filesystem::create_symlink("data/a.txt", exports / one); }},
       {"a link out of the working folder",
-       [&](const auto& work) { std::filesystem::create_symlink("../outside.txt", work / one); }},
+       [&](const auto& exports) { std::filesystem::create_symlink("../outside.txt", exports / one); }},
       {"a hard link to an input file",
-       [&](const auto& work) {
-         std::filesystem::create_hard_link(work / "data/a.txt", work / one);
+       [&](const auto& exports) {
+         std::filesystem::create_hard_link(exports / "data/a.txt", exports / one);
        }},
   };
   std::map<std::string, std::string> lines_of;
@@ -296,15 +296,15 @@ TEST(Faults, LinksAtSummaryNamesLeaveWhatOneFileAfterAnotherLeaves) {
     for (int round = 0; round < 20; ++round) {
       SCOPED_TRACE(what + ", round " + std::to_string(round));
       TempDir dir;
-      const auto work = dir.path() / "run/work";
-      dir.write("run/work/data/a.txt", input);
-      dir.write("run/outside.txt", "outside\n");
-      set_up(work);
-      ASSERT_EQ(std::system(("cp -a '" + (dir.path() / "run").string() + "' '" +
-                             (dir.path() / "model").string() + "'")
+      const auto exports = dir.path() / "office/exports";
+      dir.write("office/exports/data/a.txt", input);
+      dir.write("office/outside.txt", "outside\n");
+      set_up(exports);
+      ASSERT_EQ(std::system(("cp -a '" + (dir.path() / "office").string() + "' '" +
+                             (dir.path() / "replayed").string() + "'")
                                 .c_str()),
                 0);
-      const RunResult run = run_converter(work);
+      const RunResult run = run_converter(exports);
       std::vector<std::string> order;
       for (const std::string& line : messages(run.out)) {
         std::smatch m;
@@ -312,12 +312,12 @@ TEST(Faults, LinksAtSummaryNamesLeaveWhatOneFileAfterAnotherLeaves) {
           order.push_back(m[1].str() + "_" + m[2].str() + "_" + m[3].str());
       }
       ASSERT_EQ(order.size(), 3u) << run;
-      const auto model = dir.path() / "model/work";
+      const auto replayed = dir.path() / "replayed/exports";
       const bool completes =
-          write_one_after_another(model, order, lines_of, {model / "data/a.txt"});
+          write_one_after_another(replayed, order, lines_of, {replayed / "data/a.txt"});
       EXPECT_EQ(run.exit_status, completes ? 0 : 1) << run;
-      std::filesystem::remove(work / "log.txt");
-      EXPECT_EQ(tree_contents(dir.path() / "run"), tree_contents(dir.path() / "model"));
+      std::filesystem::remove(exports / "log.txt");
+      EXPECT_EQ(tree_contents(dir.path() / "office"), tree_contents(dir.path() / "replayed"));
       if (::testing::Test::HasFailure()) return;
     }
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 #include "text/copy_bytes.hpp"
 
@@ -46,8 +45,7 @@ Gatherer::Gatherer(const GroupMap& map, std::span<char> fallback, int buffers, s
   // it asks for the next, so no two buffers in use share a place. One
   // buffer waits for the writer while the others are filled.
   const auto in_flight = std::size_t(buffer_count_);
-  const std::size_t workers = std::max<std::size_t>(
-      std::min<std::size_t>({std::thread::hardware_concurrency(), WORKERS, in_flight - 1}), 1);
+  const std::size_t workers = platform::workers_for(std::min<std::size_t>(WORKERS, in_flight - 1));
   queue_.emplace(
       source_,
       platform::QueueLimits{
