@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/file_system.hpp"
 #include "platform/posix/fd.hpp"
@@ -23,79 +24,96 @@ using testing::TempDir;
 // link leads out of the folder, and where the bytes land. A check that
 // refuses leaves everything as it was.
 TEST(ReplaceFile, FindsWhatStandsThereBeforeItCutsOrCreates) {
+  // What stands in the folder "in" and beside it: a file with old content,
+  // a folder, and links, made in this order; a link's text that begins with
+  // "/" names a place below the test's folder by its absolute path.
+  struct Link {
+    const char* at;
+    std::string text;
+  };
   const struct {
     const char* what;
-    std::function<void(const TempDir&)> set_up;
+    const char* file;
+    const char* folder;
+    std::vector<Link> links;
     bool existed;
     int error;            // 0: opened
     const char* written;  // where the bytes land, when opened
     bool outside = false;
   } cases[] = {
-      {"nothing", [](const TempDir&) {}, false, 0, "in/name"},
-      {"a file", [](const TempDir& dir) { dir.write("in/name", "old content"); }, true, 0,
-       "in/name"},
-      {"a dangling link",
-       [](const TempDir& dir) {
-         std::filesystem::create_symlink("target", dir.path() / "in/name");
-       },
-       false, 0, "in/target"},
+      {"nothing", nullptr, nullptr, {}, false, 0, "in/name"},
+      {"a file", "in/name", nullptr, {}, true, 0, "in/name"},
+      {"a dangling link", nullptr, nullptr, {{"in/name", "target"}}, false, 0, "in/target"},
       {"a link to a file in a subfolder",
-       [](const TempDir& dir) {
-         dir.write("in/sub/target", "old content");
-         std::filesystem::create_symlink("sub/target", dir.path() / "in/name");
-       },
-       true, 0, "in/sub/target"},
+       "in/sub/target",
+       nullptr,
+       {{"in/name", "sub/target"}},
+       true,
+       0,
+       "in/sub/target"},
       {"a link out and back in",
-       [](const TempDir& dir) {
-         dir.write("in/target", "old content");
-         std::filesystem::create_symlink("../in/target", dir.path() / "in/name");
-       },
-       true, 0, "in/target"},
+       "in/target",
+       nullptr,
+       {{"in/name", "../in/target"}},
+       true,
+       0,
+       "in/target"},
       {"a link out of the folder",
-       [](const TempDir& dir) {
-         dir.write("out/target", "old content");
-         std::filesystem::create_symlink("../out/target", dir.path() / "in/name");
-       },
-       true, 0, "out/target", true},
+       "out/target",
+       nullptr,
+       {{"in/name", "../out/target"}},
+       true,
+       0,
+       "out/target",
+       true},
       {"an absolute link out of the folder",
-       [](const TempDir& dir) {
-         dir.write("out/target", "old content");
-         std::filesystem::create_symlink(dir.path() / "out/target", dir.path() / "in/name");
-       },
-       true, 0, "out/target", true},
+       "out/target",
+       nullptr,
+       {{"in/name", "/out/target"}},
+       true,
+       0,
+       "out/target",
+       true},
       {"a dangling link out of the folder",
-       [](const TempDir& dir) {
-         std::filesystem::create_directories(dir.path() / "out");
-         std::filesystem::create_symlink("../out/new", dir.path() / "in/name");
-       },
-       false, 0, "out/new", true},
+       nullptr,
+       "out",
+       {{"in/name", "../out/new"}},
+       false,
+       0,
+       "out/new",
+       true},
       {"a link to a link that leads out",
-       [](const TempDir& dir) {
-         dir.write("out/target", "old content");
-         std::filesystem::create_symlink("hop", dir.path() / "in/name");
-         std::filesystem::create_symlink("../out/target", dir.path() / "in/hop");
-       },
-       true, 0, "out/target", true},
+       "out/target",
+       nullptr,
+       {{"in/name", "hop"}, {"in/hop", "../out/target"}},
+       true,
+       0,
+       "out/target",
+       true},
       {"a link through a linked folder that leads out",
-       [](const TempDir& dir) {
-         dir.write("out/target", "old content");
-         std::filesystem::create_directory_symlink("../out", dir.path() / "in/sub");
-         std::filesystem::create_symlink("sub/target", dir.path() / "in/name");
-       },
-       true, 0, "out/target", true},
-      {"a folder",
-       [](const TempDir& dir) { std::filesystem::create_directories(dir.path() / "in/name"); },
-       true, EISDIR, nullptr},
-      {"a link to itself",
-       [](const TempDir& dir) { std::filesystem::create_symlink("name", dir.path() / "in/name"); },
-       false, ELOOP, nullptr},
+       "out/target",
+       nullptr,
+       {{"in/sub", "../out"}, {"in/name", "sub/target"}},
+       true,
+       0,
+       "out/target",
+       true},
+      {"a folder", nullptr, "in/name", {}, true, EISDIR, nullptr},
+      {"a link to itself", nullptr, nullptr, {{"in/name", "name"}}, false, ELOOP, nullptr},
   };
   for (const auto& c : cases) {
     for (const bool refuse : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (refuse ? ", refused" : ""));
       TempDir dir;
       std::filesystem::create_directories(dir.path() / "in");
-      c.set_up(dir);
+      if (c.file) dir.write(c.file, "old content");
+      if (c.folder) std::filesystem::create_directories(dir.path() / c.folder);
+      for (const Link& link : c.links) {
+        const std::filesystem::path text = link.text.starts_with('/')
+                                               ? dir.path() / link.text.substr(1)
+                                               : std::filesystem::path(link.text);
+        std::filesystem::create_symlink(text, dir.path() / link.at);
+      }
       const std::optional<std::string> old_content =
           c.written && std::filesystem::exists(dir.path() / c.written)
               ? std::optional(dir.read(c.written))
