@@ -275,7 +275,9 @@ TEST(Faults, LinksAtSummaryNamesLeaveWhatOneFileAfterAnotherLeaves) {
       {"a link to an input file",
        [&](const auto& exports) { std::filesystem::create_symlink("data/a.txt", exports / one); }},
       {"a link out of the working folder",
-       [&](const auto& exports) { std::filesystem::create_symlink("../outside.txt", exports / one); }},
+       [&](const auto& exports) {
+         std::filesystem::create_symlink("../outside.txt", exports / one);
+       }},
       {"a hard link to an input file",
        [&](const auto& exports) {
          std::filesystem::create_hard_link(exports / "data/a.txt", exports / one);
