@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
   const std::size_t mapped = std::max<std::size_t>(total, 1);
   converter::platform::TextArena arena;
-  std::optional<converter::platform::TextArena::Room> room;
+  std::optional<converter::platform::TextArena::Reservation> room;
   char* held = nullptr;
   if (std::getenv("KAVO_HOLD_FLOOR_READY") != nullptr) {
     room = arena.reserve(mapped);

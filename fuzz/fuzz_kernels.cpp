@@ -1,6 +1,7 @@
 // Every form of each byte kernel on the same bytes, against the plain
 // definitions: each window of the input (the last one padded), the ASCII
-// skip from each of the first places, and the quick key at every line start.
+// skip from each of the first places, the key masks at every place; and the
+// quick key at every line start.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -24,15 +25,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
       }
     }
-    for (std::size_t start = 0; start < size;) {
-      const std::size_t feed = text.find('\n', start);
-      const std::string_view rest = std::string_view(text).substr(start);
-      const std::size_t line_end = feed == std::string::npos ? rest.size() : feed - start;
-      if (reference::quick_key(form, rest, line_end) != reference::quick_key(rest, line_end)) {
-        std::abort();
-      }
-      start = feed == std::string::npos ? size : feed + 1;
+    for (std::size_t at = 0; at + text::KEY_BYTES <= size; ++at) {
+      const char* p = text.data() + at;
+      if (form.key_masks(p) != reference::key_masks(p)) std::abort();
+      const auto count = static_cast<unsigned>(at % (text::KEY_BYTES + 1));
+      if (form.leading_words(p, count) != reference::leading_words(p, count)) std::abort();
     }
+  }
+  for (std::size_t start = 0; start < size;) {
+    const std::size_t feed = text.find('\n', start);
+    const std::string_view rest = std::string_view(text).substr(start);
+    const std::size_t line_end = feed == std::string::npos ? rest.size() : feed - start;
+    if (reference::found_quick_key(rest, line_end) != reference::quick_key(rest, line_end)) {
+      std::abort();
+    }
+    start = feed == std::string::npos ? size : feed + 1;
   }
   return 0;
 }

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "formats/sage/file_parts.hpp"
 #include "formats/sage/file_scan.hpp"
 #include "formats/sage/group_map.hpp"
 #include "formats/sage/line_list.hpp"
@@ -114,60 +113,10 @@ TEST(FileScan, KeepsLongRunsAsTheyLieAndOrdersMixedLines) {
   }
 }
 
-// Pieces that random texts are made of: entry lines that the quick path
-// takes and ones it leaves to the full test, keys of every length, the
-// faults a line can have, every length of UTF-8 character and ill-formed
-// bytes, and every kind of line end.
-const char* const PIECES[] = {
-    "12345;3;2024;Miete B\xC3\xBCro",
-    "12345;03;2024;Stra\xC3\x9F"
-    "e",
-    "7;12;1999;",
-    "99999;1;2024;\xE2\x82\xAC 12,50",
-    "1;1;2024;\xF0\x9F\x98\x80",
-    "123456789012345678;1;2024;long client number",
-    "x;y;z;1;05;2024;the pattern further on",
-    ";1;1;2024;empty first field",
-    "A\0B;1;2024;1;1;2024;a NUL in the key",
-    "\xEF\xBB\xBF"
-    "5;1;2024;byte order mark",
-    "12345;3;24;short year",
-    "12345;123;2024;long month",
-    "1;1;2024",
-    "no entry",
-    "",
-    "\xFF",
-    "\xC0\x80",
-    "\xED\xA0\x80",
-    "\xC3",
-    "\n",
-    "\r\n",
-    "\r",
-    ";1;2024;the quick key's pattern, its first field empty",
-};
-
-std::string random_text(std::mt19937& rng) {
-  std::string text;
-  const int pieces = int(rng() % 60);
-  for (int i = 0; i < pieces; ++i) {
-    // Mostly good lines, so that faults come late as often as early.
-    const std::size_t pick = rng() % 3 != 0 ? rng() % 5 : rng() % std::size(PIECES);
-    // Now and then a run of lines of one group, long enough to stay as it
-    // lies in its block.
-    const int repeat = rng() % 8 == 0 ? 1 + int(rng() % 40) : 1;
-    for (int r = 0; r < repeat; ++r) {
-      text += pick == 8 ? std::string("A\0B;1;2024;1;1;2024;a NUL in the key", 36) : PIECES[pick];
-      if (rng() % 4 == 0) text += std::string(rng() % 90, 'x');  // shift the window borders
-      if (rng() % 3 != 0 || r + 1 < repeat) text += rng() % 2 != 0 ? "\r\n" : "\n";
-    }
-  }
-  return text;
-}
-
 TEST(FileScan, AgreesWithThePlainDefinitions) {
   std::mt19937 rng(2026);
   for (int round = 0; round < 20000; ++round) {
-    const std::string text = random_text(rng);
+    const std::string text = reference::random_text(rng);
     // Small blocks as well, so that files of several blocks are covered.
     const std::size_t span = rng() % 2 != 0 ? LineBlock::BLOCK_SPAN : 1 + rng() % 300;
     // Every other text is reordered in place: its lines and keys must still
@@ -193,105 +142,6 @@ TEST(FileScan, AgreesWithThePlainDefinitions) {
     }
     EXPECT_EQ(*added, count);
     ASSERT_EQ(reference::snapshot(map), all) << "round " << round;
-  }
-}
-
-std::vector<std::size_t> cut(std::string_view text, std::size_t parts) {
-  std::vector<std::size_t> cuts(parts + 1);
-  cut_at_line_feeds(text, cuts);
-  return cuts;
-}
-
-// The scan of `text` cut into `parts` parts, each scanned alone by
-// `scan_part(offset, size)`, joined.
-template <class ScanPart>
-FileScan scan_in_parts(std::string_view text, std::size_t parts, ScanPart scan_part) {
-  const std::vector<std::size_t> cuts = cut(text, parts);
-  std::vector<FileScan> scans;
-  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-    scans.push_back(scan_part(cuts[i], cuts[i + 1] - cuts[i]));
-  }
-  return join_scans(std::move(scans));
-}
-
-FileScan scan_in_parts(std::string_view text, std::size_t parts) {
-  return scan_in_parts(text, parts, [text](std::size_t offset, std::size_t size) {
-    return scan_file(text.substr(offset, size));
-  });
-}
-
-// The same with each part reordered in place, in small blocks so that the
-// parts have several.
-FileScan reorder_in_parts(std::string& text, std::size_t parts, platform::TextArena& arena) {
-  return scan_in_parts(text, parts, [&](std::size_t offset, std::size_t size) {
-    return scan_and_reorder({text.data() + offset, size}, arena, 40);
-  });
-}
-
-TEST(FileParts, CutsJustAfterLineFeeds) {
-  const struct {
-    std::string text;
-    std::size_t parts;
-    std::vector<std::size_t> cuts;
-  } cases[] = {
-      {"", 3, {0, 0, 0, 0}},
-      {"1;1;2024;a\n1;1;2024;b\n", 1, {0, 22}},
-      {"1;1;2024;a\n1;1;2024;b\n", 2, {0, 11, 22}},      // the share ends on the line feed
-      {"1;1;2024;ab\r\n1;1;2024;\r\n", 2, {0, 13, 24}},  // the share ends on the CR
-      {"1;1;2024;ab\n1;1;2024;b\n", 2, {0, 12, 23}},     // within a line: to its end
-      {"1;1;2024;" + std::string(40, 'x') + "\n1;1;2024;b", 4, {0, 50, 50, 50, 60}},
-      {"no line feed at all", 3, {0, 19, 19, 19}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cut(c.text, c.parts), c.cuts) << c.text;
-}
-
-TEST(FileParts, JoinedPartsTellWhatTheWholeScanTells) {
-  const std::string good = "12345;3;2024;Miete B\xC3\xBCro\r\n";
-  const auto lines = [&good](int n) {
-    std::string text;
-    for (int i = 0; i < n; ++i) text += good;
-    return text;
-  };
-  const struct {
-    const char* what;
-    std::string text;
-    std::size_t parts;
-    Outcome outcome;
-    std::string invalid_line;
-  } cases[] = {
-      {"a failing line in the first part", "bad\n" + lines(30), 3, Outcome::InvalidLine, "bad"},
-      {"in the middle part", lines(15) + "bad\n" + lines(15), 3, Outcome::InvalidLine, "bad"},
-      {"in the last part, without a line feed", lines(30) + "bad", 3, Outcome::InvalidLine, "bad"},
-      {"failing lines in two parts: the first", lines(2) + "first\n" + lines(28) + "second\n", 3,
-       Outcome::InvalidLine, "first"},
-      {"bad UTF-8 in a later part than the failing line", "bad\n" + lines(30) + "1;1;2024;\xFF\n",
-       3, Outcome::NotUtf8, ""},
-      {"a part without any line feed", lines(2) + "1;1;2024;" + std::string(3000, 'x'), 4,
-       Outcome::Valid, ""},
-      {"every part valid", lines(100), 5, Outcome::Valid, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto whole = reference::found(scan_file(c.text));
-    const auto joined = reference::found(scan_in_parts(c.text, c.parts));
-    ASSERT_TRUE(whole && joined);
-    EXPECT_EQ(joined->outcome, c.outcome);
-    EXPECT_EQ(joined->invalid_line, c.invalid_line);
-    EXPECT_EQ(*joined, *whole);
-  }
-}
-
-TEST(FileParts, JoinedPartsAgreeWithThePlainDefinitions) {
-  std::mt19937 rng(4);
-  for (int round = 0; round < 5000; ++round) {
-    const std::string text = random_text(rng);
-    const std::size_t parts = 1 + rng() % 6;
-    ASSERT_EQ(reference::found(scan_in_parts(text, parts)), reference::scan(text))
-        << "round " << round << ", " << parts << " parts";
-    std::string reordered = text;
-    platform::TextArena arena;
-    ASSERT_EQ(reference::found(reorder_in_parts(reordered, parts, arena)), reference::scan(text))
-        << "round " << round << ", " << parts << " parts, reordered";
   }
 }
 

@@ -65,7 +65,27 @@ TEST(ByteKernels, EveryFormSkipsAsciiToTheFirstOtherByte) {
   }
 }
 
-TEST(ByteKernels, EveryFormTakesTheQuickKeyOnlyFromThePattern) {
+TEST(ByteKernels, EveryFormMasksTheKeyBytesAndKeepsTheLeadingOnes) {
+  // Lines of the pattern's own bytes, and any bytes.
+  std::mt19937 rng(16);
+  const std::string alphabet = "0123456789;;;x/:\x80\xFF";
+  for (int round = 0; round < 50000; ++round) {
+    std::string bytes(text::KEY_BYTES, ' ');
+    for (char& c : bytes) {
+      c = round % 2 == 0 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng());
+    }
+    const auto count = static_cast<unsigned>(rng() % (text::KEY_BYTES + 1));
+    for (const auto& form : kernel_forms()) {
+      ASSERT_EQ(form.key_masks(bytes.data()), reference::key_masks(bytes.data()))
+          << form.name << " " << bytes;
+      ASSERT_EQ(form.leading_words(bytes.data(), count),
+                reference::leading_words(bytes.data(), count))
+          << form.name << " " << bytes << " " << count;
+    }
+  }
+}
+
+TEST(QuickKey, IsTakenOnlyFromThePattern) {
   const struct {
     std::string text;      // from the line's start; at least sixteen bytes to load
     std::size_t line_end;  // where the line ends in it
@@ -87,12 +107,10 @@ TEST(ByteKernels, EveryFormTakesTheQuickKeyOnlyFromThePattern) {
       {"1;1;2024;xxxxxxxxx", 9, true},
       {"1;1;2024;xxxxxx", 15, false},  // fewer than sixteen bytes to load
   };
-  for (const auto& form : kernel_forms()) {
-    for (const auto& c : cases) {
-      const auto found = reference::quick_key(form, c.text, c.line_end);
-      EXPECT_EQ(found.has_value(), c.taken) << form.name << " " << c.text;
-      EXPECT_EQ(found, reference::quick_key(c.text, c.line_end)) << form.name << " " << c.text;
-    }
+  for (const auto& c : cases) {
+    const auto found = reference::found_quick_key(c.text, c.line_end);
+    EXPECT_EQ(found.has_value(), c.taken) << c.text;
+    EXPECT_EQ(found, reference::quick_key(c.text, c.line_end)) << c.text;
   }
   // Random lines of the pattern's own bytes.
   std::mt19937 rng(16);
@@ -101,10 +119,8 @@ TEST(ByteKernels, EveryFormTakesTheQuickKeyOnlyFromThePattern) {
     std::string text(16 + rng() % 4, ' ');
     for (char& c : text) c = alphabet[rng() % alphabet.size()];
     const std::size_t line_end = rng() % (text.size() + 1);
-    const auto expected = reference::quick_key(text, line_end);
-    for (const auto& form : kernel_forms()) {
-      ASSERT_EQ(reference::quick_key(form, text, line_end), expected) << form.name << " " << text;
-    }
+    ASSERT_EQ(reference::found_quick_key(text, line_end), reference::quick_key(text, line_end))
+        << text;
   }
 }
 

@@ -160,7 +160,7 @@ TEST(ReplaceFile, FindsWhatStandsThereBeforeItCutsOrCreates) {
   }
 }
 
-// Room set aside for more than is then written goes back when the file is
+// Reservation set aside for more than is then written goes back when the file is
 // closed: a write that fails early leaves no hidden blocks behind.
 TEST(ReplaceFile, RoomSetAsideAndNotWrittenIsGivenBack) {
   TempDir dir;

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "formats/formats.hpp"
-#include "formats/parted_read.hpp"
 #include "formats/sage/file_scan.hpp"
 #include "formats/sage/sage.hpp"
 #include "support/log_capture.hpp"
@@ -57,7 +56,7 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome read_all(MemoryFileSystem& fs, platform::Threading threading, PartSizes parts = {}) {
+Outcome read_all(MemoryFileSystem& fs, platform::Threading threading, sage::PartSizes parts = {}) {
   const LogCapture log;
   sage::GroupMap map;
   read_files(fs, ".", map, threading, parts);
@@ -153,7 +152,7 @@ TEST(ReadFiles, LargeFilesReadInPartsComeOutAsReadWhole) {
     std::sort(outcome.groups.begin(), outcome.groups.end());
     return outcome;
   };
-  const PartSizes small{.split = 200, .part = 64};
+  const sage::PartSizes small{.split = 200, .part = 64};
   const Outcome whole = sorted(read_all(fs, platform::Threading::CallerOnly));
   for (int round = 0; round < 20; ++round) {
     ASSERT_EQ(sorted(read_all(fs, platform::Threading::Worker, small)), whole) << round;
@@ -171,65 +170,6 @@ TEST(ReadFiles, LargeFilesReadInPartsComeOutAsReadWhole) {
   EXPECT_EQ(after("e_crlf.txt"), "    Found 21 entries");
   EXPECT_EQ(after("f_no_feed.txt"), "    Found 3 entries");
   EXPECT_EQ(after("g_valid.txt"), "    Found 42 entries");
-}
-
-// A file whose size changes between its opening and its reading, or whose
-// read fails part way.
-class ChangingFile final : public MemoryFile {
- public:
-  ChangingFile(std::string content, std::size_t size, std::optional<std::uint64_t> fail_at)
-      : MemoryFile(std::move(content)), size_(size), fail_at_(fail_at) {}
-  std::size_t size() const noexcept override { return size_; }
-  std::expected<std::size_t, platform::IoError> read_at(std::uint64_t offset, char* destination,
-                                                        std::size_t capacity) override {
-    if (fail_at_ && offset <= *fail_at_ && *fail_at_ < offset + capacity) {
-      return std::unexpected(platform::IoError::from_os(EIO));
-    }
-    return MemoryFile::read_at(offset, destination, capacity);
-  }
-
- private:
-  std::size_t size_;
-  std::optional<std::uint64_t> fail_at_;
-};
-
-TEST(PartedRead, AFileThatChangesSizeIsReadAgainAndAReadErrorIsTheFiles) {
-  std::string text;
-  for (int i = 0; i < 50; ++i) text += "1;1;2024;line " + std::to_string(i) + "\n";
-  const struct {
-    const char* what;
-    std::size_t size;  // as the file says when opened
-    std::optional<std::uint64_t> fail_at;
-    bool read_again;
-    bool failed;
-  } cases[] = {
-      {"unchanged", text.size(), std::nullopt, false, false},
-      {"grown", text.size() - 10, std::nullopt, true, false},
-      {"shrunk", text.size() + 10, std::nullopt, true, false},
-      {"a read error in the last part", text.size(), text.size() - 5, false, true},
-      {"a read error in the first part", text.size(), 3, false, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    platform::TextArena arena;
-    auto room = arena.reserve(c.size + 1);
-    ASSERT_TRUE(room);
-    PartedRead read(std::make_unique<ChangingFile>(text, c.size, c.fail_at), arena,
-                    std::move(*room), 7);
-    std::thread helper([&read] { read.help(); });
-    auto file = read.finish();
-    helper.join();
-    EXPECT_EQ(!file, c.read_again);
-    if (!file) continue;
-    ASSERT_EQ(!file->text, c.failed);
-    if (c.failed) {
-      EXPECT_EQ(file->text.error().display(), platform::IoError::from_os(EIO).display());
-      continue;
-    }
-    // The room's text was reordered by the scan: the lines tell what was read.
-    EXPECT_EQ(reference::found(file->scan), reference::scan(text));
-    EXPECT_EQ(file->scan.line_count, 50u);
-  }
 }
 
 // Threads that scan and log, each ending while the next one scans: what a

@@ -15,7 +15,7 @@ namespace converter::platform {
 namespace {
 
 // Fills a room with `text`.
-void put(TextArena::Room& room, std::string_view text) {
+void put(TextArena::Reservation& room, std::string_view text) {
   std::memcpy(room.data(), text.data(), text.size());
   room.resize(text.size());
 }
@@ -64,7 +64,7 @@ TEST(TextArena, SpaceGivenBackInAnyOrderIsUsedAgain) {
     ASSERT_TRUE(before);
     put(*before, "committed");
     const std::string_view committed = before->commit();
-    std::vector<std::optional<TextArena::Room>> rooms;  // the last one is still being read
+    std::vector<std::optional<TextArena::Reservation>> rooms;  // the last one is still being read
     for (int i = 0; i < 4; ++i) {
       rooms.push_back(arena.reserve(ROOM));
       ASSERT_TRUE(rooms.back());
@@ -120,7 +120,7 @@ TEST(TextArena, RoomNotCommittedGoesBackToTheSystem) {
     auto room = arena.reserve(std::size_t{100} << 20);
     ASSERT_TRUE(room);
     EXPECT_GE(arena.mapped_bytes(), std::size_t{100} << 20);
-    TextArena::Room moved = std::move(*room);
+    TextArena::Reservation moved = std::move(*room);
     EXPECT_GE(arena.mapped_bytes(), std::size_t{100} << 20) << "moving a room keeps it";
   }
   EXPECT_EQ(arena.mapped_bytes(), 0u);
@@ -130,7 +130,7 @@ TEST(TextArena, RoomsOpenAtOnceFromTwoThreads) {
   // One thread reserves and fills rooms ahead, the other commits or gives
   // them back in order, as the read phase does.
   TextArena arena;
-  std::vector<TextArena::Room> filled;
+  std::vector<TextArena::Reservation> filled;
   std::mutex mutex;
   std::thread reader([&] {
     for (int i = 0; i < 200; ++i) {
@@ -187,7 +187,7 @@ TEST(TextArena, ReadyingPagesKeepsWhatIsWritten) {
 
   // Small rooms side by side in a shared block, each readied after the one
   // before was written, and one that grows in place.
-  std::vector<TextArena::Room> rooms;
+  std::vector<TextArena::Reservation> rooms;
   for (int i = 0; i < 40; ++i) {
     auto room = arena.reserve(100'000 + 17 * static_cast<std::size_t>(i));
     ASSERT_TRUE(room);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,7 @@ struct Counter {
     taken->fetch_add(1);
     return next++;
   }
-  Item make(int&& n) noexcept {
+  Item make(const int& n) noexcept {
     if (slow_making) pause(n);
     if (n == 13) return std::unexpected("failed at 13");
     return n;
@@ -62,7 +63,7 @@ TEST(WorkerQueue, ItemsInOrderFailuresAsValuesAndAnEndThatStays) {
       {"producer slower: the consumer waits", Threading::Worker, 1, {8, 1u << 30}, 25, 0},
       {"the weight limit comes first", Threading::Worker, 1, {64, 500}, 0, 40},
       {"one item at a time", Threading::Worker, 1, {1, 1u << 30}, 0, 0},
-      {"each side goes on after one item", Threading::Worker, 1, {3, 1u << 30, 1}, 10, 10},
+      {"three places, both sides slow now and then", Threading::Worker, 1, {3, 1u << 30}, 10, 10},
       {"two workers, made out of order", Threading::Worker, 2, {8, 1u << 30}, 3, 0, true},
       {"two workers, a slower consumer", Threading::Worker, 2, {8, 1u << 30}, 5, 40, true},
       {"two workers, one item at a time", Threading::Worker, 2, {1, 1u << 30}, 0, 0},
@@ -122,7 +123,7 @@ struct HeldMaker {
     if (next == 6) return std::nullopt;
     return next++;
   }
-  int make(int&& n) noexcept {
+  int make(const int& n) noexcept {
     if (n == 3) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!let_go->load() && std::chrono::steady_clock::now() < until) {
@@ -137,27 +138,76 @@ struct HeldMaker {
 
 TEST(WorkerQueue, TheConsumerLearnsThatWorkHasBegunAndGetsEachItemAsItIsMade) {
   for (const auto threading : {Threading::Worker, Threading::CallerOnly}) {
-    for (const std::size_t take : {std::size_t{1}, MAX_TAKE}) {
-      SCOPED_TRACE(::testing::Message()
-                   << (threading == Threading::Worker ? "workers" : "caller") << ", take " << take);
-      std::atomic<bool> let_go{false};
-      std::atomic<bool> held_too_long{false};
-      HeldMaker source{&let_go, &held_too_long};
-      WorkerQueue<HeldMaker> queue(source, {.items = 8, .weight = 100, .batch = 8, .take = take}, 2,
-                                   threading);
-      std::vector<int> seen;
-      for (int n = 0; n < 6; ++n) {
-        ASSERT_TRUE(queue.next_begun());
-        if (n == 3) let_go.store(true);  // begun, not made: now it may be
-        const auto item = queue.next();
-        ASSERT_TRUE(item);
-        seen.push_back(*item);
-      }
-      EXPECT_FALSE(queue.next_begun());
-      EXPECT_FALSE(queue.next());
-      EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-      EXPECT_FALSE(held_too_long.load());
+    SCOPED_TRACE(threading == Threading::Worker ? "workers" : "caller");
+    std::atomic<bool> let_go{false};
+    std::atomic<bool> held_too_long{false};
+    HeldMaker source{&let_go, &held_too_long};
+    WorkerQueue<HeldMaker> queue(source, {.items = 8, .weight = 100}, 2, threading);
+    std::vector<int> seen;
+    for (int n = 0; n < 6; ++n) {
+      const int* begun = queue.next_begun();
+      ASSERT_NE(begun, nullptr);
+      EXPECT_EQ(*begun, n);            // the job itself
+      if (n == 3) let_go.store(true);  // begun, not made: now it may be
+      const auto item = queue.next();
+      ASSERT_TRUE(item);
+      seen.push_back(*item);
     }
+    EXPECT_EQ(queue.next_begun(), nullptr);
+    EXPECT_FALSE(queue.next());
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_FALSE(held_too_long.load());
+  }
+}
+
+// Jobs 0 to 11, each a name; taking job 8 holds until the test lets it go.
+// Its making cannot begin before it is taken, and neither can the consumer
+// see it: next_begun() for job 8 returns only after its take() has, with
+// job 8's own name.
+struct HeldTaker {
+  using Job = std::string;
+  using Item = std::string;
+  std::atomic<bool>* taken_8;
+  std::atomic<bool>* let_go;
+  int next = 0;
+  std::optional<std::string> take() noexcept {
+    if (next == 12) return std::nullopt;
+    if (next == 8) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!let_go->load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      taken_8->store(true);
+    }
+    return "file " + std::to_string(next++);
+  }
+  std::string make(const std::string& job) noexcept { return job + " read"; }
+  std::size_t weigh(const std::string&) const noexcept { return 1; }
+};
+
+TEST(WorkerQueue, AJobIsSeenBegunOnlyOnceItsTakingHasReturned) {
+  for (const std::size_t workers : {1, 2}) {
+    SCOPED_TRACE(workers);
+    std::atomic<bool> taken_8{false};
+    std::atomic<bool> let_go{false};
+    HeldTaker source{&taken_8, &let_go};
+    WorkerQueue<HeldTaker> queue(source, {.items = 16, .weight = 100}, workers);
+    for (int n = 0; n < 8; ++n) {
+      ASSERT_NE(queue.next_begun(), nullptr);
+      ASSERT_EQ(queue.next(), "file " + std::to_string(n) + " read");
+    }
+    std::thread releaser([&let_go] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      let_go.store(true);
+    });
+    const std::string* begun = queue.next_begun();
+    const bool taken_when_seen = taken_8.load();
+    releaser.join();
+    ASSERT_NE(begun, nullptr);
+    EXPECT_TRUE(taken_when_seen);
+    EXPECT_EQ(*begun, "file 8");
+    for (int n = 8; n < 12; ++n) EXPECT_EQ(queue.next(), "file " + std::to_string(n) + " read");
+    EXPECT_EQ(queue.next_begun(), nullptr);
   }
 }
 

@@ -63,7 +63,7 @@ std::array<std::string_view, 1> input_file_extensions() { return {".txt"}; }
 
 platform::FileIdentities read_files(platform::FileSystem& file_system,
                                     const std::filesystem::path& folder, sage::GroupMap& map,
-                                    platform::Threading threading, PartSizes parts) {
+                                    platform::Threading threading, sage::PartSizes parts) {
   platform::FileIdentities inputs;
   const auto extensions = input_file_extensions();
   log::info(LOG_TARGET, "#### Reading files:");

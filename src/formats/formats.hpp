@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "formats/error.hpp"
-#include "formats/part_sizes.hpp"
 #include "formats/prefixes.hpp"
+#include "formats/sage/file_parts.hpp"
 #include "platform/file_system.hpp"
 #include "platform/io_error.hpp"
-#include "platform/worker_queue.hpp"
+#include "platform/threading.hpp"
 
 namespace converter::formats {
 
@@ -38,7 +38,7 @@ std::array<std::string_view, 1> input_file_extensions();
 platform::FileIdentities read_files(platform::FileSystem& file_system,
                                     const std::filesystem::path& folder, sage::GroupMap& map,
                                     platform::Threading threading = platform::Threading::Worker,
-                                    PartSizes parts = {});
+                                    sage::PartSizes parts = {});
 
 // Logs the read phase's warning for a file that the reader rejected, at warn
 // level, without copying the carried text first.

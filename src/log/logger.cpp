@@ -91,7 +91,7 @@ void FileLogger::log(const Record& record) {
   // buffer of the thread's that keeps its memory.
   std::string& line = platform::per_thread<std::string, LineBuffer>();
   line.clear();
-  // Room for the timestamp and the terminator too, so that a long record is
+  // Reservation for the timestamp and the terminator too, so that a long record is
   // not copied again to grow.
   line.reserve(record.message.size() + 64);
   config_.format(line, timestamp, record);

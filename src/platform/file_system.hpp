@@ -109,7 +109,8 @@ class ReadableFile {
 
 // Reads the whole of `file`, from its start to its end, into a room of
 // `arena` (see Tree::read_whole_file). Throws std::bad_alloc.
-std::expected<TextArena::Room, IoError> read_whole_file(ReadableFile& file, TextArena& arena);
+std::expected<TextArena::Reservation, IoError> read_whole_file(ReadableFile& file,
+                                                               TextArena& arena);
 
 // A folder tree opened at its root: what lies below the root is reached
 // from the root that was opened, never through a symbolic link or junction
@@ -131,8 +132,8 @@ class Tree {
   // unless the caller commits it. What is opened must be a regular file. A
   // file that does not fit into memory is an out-of-memory error; a file
   // that grows while it is read is read to its end. Throws std::bad_alloc.
-  std::expected<TextArena::Room, IoError> read_whole_file(const std::filesystem::path& below,
-                                                          TextArena& arena);
+  std::expected<TextArena::Reservation, IoError> read_whole_file(const std::filesystem::path& below,
+                                                                 TextArena& arena);
 };
 
 class FileSystem {

@@ -27,7 +27,7 @@ std::size_t TextArena::mapped_bytes() const noexcept {
   return n;
 }
 
-TextArena::Room& TextArena::Room::operator=(Room&& other) noexcept {
+TextArena::Reservation& TextArena::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
     give_back();
     arena_ = std::exchange(other.arena_, nullptr);
@@ -173,15 +173,15 @@ void TextArena::release(Block* block, char* data, std::size_t capacity, std::siz
   largest_gap_ = std::max(largest_gap_, joined);
 }
 
-std::optional<TextArena::Room> TextArena::reserve(std::size_t capacity) noexcept {
+std::optional<TextArena::Reservation> TextArena::reserve(std::size_t capacity) noexcept {
   const std::lock_guard lock(mutex_);
   Block* block = nullptr;
   char* data = place(capacity, block);
   if (data == nullptr) return std::nullopt;
-  return Room(this, block, data, capacity == 0 ? 1 : capacity);
+  return Reservation(this, block, data, capacity == 0 ? 1 : capacity);
 }
 
-bool TextArena::Room::grow(std::size_t capacity) noexcept {
+bool TextArena::Reservation::grow(std::size_t capacity) noexcept {
   if (capacity <= capacity_) return true;
   TextArena& arena = *arena_;
   Block* block = nullptr;
@@ -212,7 +212,7 @@ bool TextArena::Room::grow(std::size_t capacity) noexcept {
   return true;
 }
 
-void TextArena::Room::ready(std::size_t from, std::size_t to) noexcept {
+void TextArena::Reservation::ready(std::size_t from, std::size_t to) noexcept {
   to = std::min(to, capacity_);
   if (from < to) arena_->ready(*block_, data_ + from, to - from);
 }
@@ -232,14 +232,14 @@ void TextArena::ready(Block& block, char* data, std::size_t size) noexcept {
   ready_pages(data, size, pages);
 }
 
-std::string_view TextArena::Room::commit() noexcept {
+std::string_view TextArena::Reservation::commit() noexcept {
   TextArena* arena = std::exchange(arena_, nullptr);
   // The room's space beyond the text goes back.
   arena->release(block_, data_, capacity_, size_ == 0 ? 1 : size_);
   return {data_, size_};
 }
 
-void TextArena::Room::give_back() noexcept {
+void TextArena::Reservation::give_back() noexcept {
   if (arena_ != nullptr) std::exchange(arena_, nullptr)->release(block_, data_, capacity_, 0);
 }
 

@@ -18,29 +18,30 @@
 
 namespace converter::platform {
 
-// Holds texts one after another. A text is read into a Room of the arena; a
-// committed room stays until the arena is destroyed and never moves, a room
-// that is not committed is given back when it goes out of scope. Several
-// rooms may be open at once, and rooms may be reserved, filled, committed
-// and given back from different threads (one thread per room at a time).
-// Space given back is used again for the next rooms whatever order rooms
-// are given back in, so the arena grows with committed text only.
+// Holds texts one after another. A text is read into a Reservation of the
+// arena, space set aside for it (called a room where it is used): a
+// committed reservation stays until the arena is destroyed and never moves,
+// one that is not committed is given back when it goes out of scope.
+// Several may be open at once, and they may be reserved, filled, committed
+// and given back from different threads (one thread per reservation at a
+// time). Space given back is used again for the next reservations whatever
+// order it is given back in, so the arena grows with committed text only.
 class TextArena {
   struct Block;
 
  public:
-  class Room {
+  class Reservation {
    public:
-    Room(Room&& other) noexcept
+    Reservation(Reservation&& other) noexcept
         : arena_(std::exchange(other.arena_, nullptr)),
           block_(other.block_),
           data_(other.data_),
           capacity_(other.capacity_),
           size_(other.size_) {}
-    Room& operator=(Room&& other) noexcept;
-    Room(const Room&) = delete;
-    Room& operator=(const Room&) = delete;
-    ~Room() { give_back(); }
+    Reservation& operator=(Reservation&& other) noexcept;
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation() { give_back(); }
 
     char* data() const noexcept { return data_; }
     std::size_t capacity() const noexcept { return capacity_; }
@@ -60,7 +61,7 @@ class TextArena {
 
    private:
     friend class TextArena;
-    Room(TextArena* arena, Block* block, char* data, std::size_t capacity) noexcept
+    Reservation(TextArena* arena, Block* block, char* data, std::size_t capacity) noexcept
         : arena_(arena), block_(block), data_(data), capacity_(capacity) {}
     void give_back() noexcept;
 
@@ -77,7 +78,7 @@ class TextArena {
   ~TextArena();  // every room must have been committed or given back
 
   // A room of at least `capacity` bytes; nullopt when the memory cannot be had.
-  std::optional<Room> reserve(std::size_t capacity) noexcept;
+  std::optional<Reservation> reserve(std::size_t capacity) noexcept;
 
   // Bytes mapped from the OS (for tests and benchmarks).
   std::size_t mapped_bytes() const noexcept;
@@ -132,10 +133,10 @@ class TextArena {
 // stream of the hinted size ends without another allocation, is made ready
 // whole, and doubles when full.
 template <class Read>
-std::expected<TextArena::Room, IoError> read_into(TextArena& arena, std::size_t size_hint,
-                                                  Read read) {
+std::expected<TextArena::Reservation, IoError> read_into(TextArena& arena, std::size_t size_hint,
+                                                         Read read) {
   std::size_t capacity = size_hint > 0 && size_hint + 1 > size_hint ? size_hint + 1 : 4096;
-  std::optional<TextArena::Room> room = arena.reserve(capacity);
+  std::optional<TextArena::Reservation> room = arena.reserve(capacity);
   if (!room) return std::unexpected(IoError::out_of_memory());
   room->ready(0, room->capacity());
   for (;;) {

@@ -1,10 +1,10 @@
 // The byte kernels that the UTF-8 check and the scanner run over every byte
-// of a text, each in two forms side by side: `portable` (plain C++, for any
-// machine) and `sse2` (x86-64, where SSE2 is always there). Both forms are
-// compiled wherever SSE2 is, and tests and a fuzz target require them to
-// give the same answer on the same bytes. `kernels` names the form the
-// program runs: SSE2 where there is, unless the build asks for the portable
-// forms alone (KAVO_PORTABLE_KERNELS, the CMake option KAVO_SIMD=OFF).
+// of a text, and the one the scanner runs over the start of every line, each in two forms side by
+// side: `portable` (plain C++, for any machine) and `sse2` (x86-64, where SSE2 is always there).
+// Both forms are compiled wherever SSE2 is, and tests and a fuzz target require them to give the
+// same answer on the same bytes. `kernels` names the form the program runs: SSE2 where there is,
+// unless the build asks for the portable forms alone (KAVO_PORTABLE_KERNELS, the CMake option
+// KAVO_SIMD=OFF).
 #pragma once
 
 #include <bit>
@@ -39,6 +39,24 @@ struct TwoByteMasks {
   std::uint64_t leads = 0;
   std::uint64_t continuations = 0;
   friend bool operator==(const TwoByteMasks&, const TwoByteMasks&) = default;
+};
+
+// The bytes at a line's start that the scanner classifies at once for its
+// quick key, one bit per byte in each mask.
+inline constexpr std::size_t KEY_BYTES = 16;
+
+// Where those bytes are ";" and where they are digits.
+struct KeyMasks {
+  unsigned semis = 0;
+  unsigned digits = 0;
+  friend bool operator==(const KeyMasks&, const KeyMasks&) = default;
+};
+
+// KEY_BYTES bytes as two words in memory order, zero past a given count.
+struct LeadingWords {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  friend bool operator==(const LeadingWords&, const LeadingWords&) = default;
 };
 
 namespace portable {
@@ -81,6 +99,26 @@ inline std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t
   }
   while (i < n && utf8_rules::is_ascii(p[i])) ++i;
   return i;
+}
+
+// The key masks of the KEY_BYTES bytes at `p`.
+inline KeyMasks key_masks(const char* p) noexcept {
+  KeyMasks m;
+  for (unsigned i = 0; i < KEY_BYTES; ++i) {
+    m.semis |= unsigned{p[i] == ';'} << i;
+    m.digits |= unsigned{p[i] >= '0' && p[i] <= '9'} << i;
+  }
+  return m;
+}
+
+// The first `count` (at most KEY_BYTES) of the KEY_BYTES bytes at `p`.
+inline LeadingWords leading_words(const char* p, unsigned count) noexcept {
+  char bytes[KEY_BYTES] = {};
+  std::memcpy(bytes, p, count);
+  LeadingWords w;
+  std::memcpy(&w.low, bytes, 8);
+  std::memcpy(&w.high, bytes + 8, 8);
+  return w;
 }
 
 }  // namespace portable
@@ -130,6 +168,24 @@ inline std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t
     if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
   }
   return portable::skip_ascii(p, i, n);
+}
+
+inline KeyMasks key_masks(const char* p) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  KeyMasks m;
+  m.semis = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
+  m.digits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+      _mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)))));
+  return m;
+}
+
+inline LeadingWords leading_words(const char* p, unsigned count) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i kept =
+      _mm_and_si128(v, _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(count)), index));
+  return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(kept)),
+          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(kept, kept)))};
 }
 
 }  // namespace sse2

@@ -4,6 +4,7 @@
 // run them all on the same bytes.
 #pragma once
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,17 +24,17 @@ struct KernelForms {
   text::WindowMasks (*window_masks)(const char*) noexcept;
   text::TwoByteMasks (*two_byte_masks)(const char*) noexcept;
   std::size_t (*skip_ascii)(const unsigned char*, std::size_t, std::size_t) noexcept;
-  bool (*quick_key)(const char*, const char*, const char*, formats::sage::GroupKeyView&,
-                    formats::sage::Prefix&) noexcept;
+  text::KeyMasks (*key_masks)(const char*) noexcept;
+  text::LeadingWords (*leading_words)(const char*, unsigned) noexcept;
 };
 
 inline const std::vector<KernelForms>& kernel_forms() {
   static const std::vector<KernelForms> forms = {
     {"portable", text::portable::window_masks, text::portable::two_byte_masks,
-     text::portable::skip_ascii, formats::sage::portable::quick_key},
+     text::portable::skip_ascii, text::portable::key_masks, text::portable::leading_words},
 #if KAVO_SSE2_KERNELS
     {"sse2", text::sse2::window_masks, text::sse2::two_byte_masks, text::sse2::skip_ascii,
-     formats::sage::sse2::quick_key},
+     text::sse2::key_masks, text::sse2::leading_words},
 #endif
   };
   return forms;
@@ -64,6 +65,25 @@ inline std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t
   return i;
 }
 
+inline text::KeyMasks key_masks(const char* p) {
+  text::KeyMasks m;
+  for (unsigned i = 0; i < text::KEY_BYTES; ++i) {
+    if (p[i] == ';') m.semis |= 1u << i;
+    if (std::isdigit(static_cast<unsigned char>(p[i]))) m.digits |= 1u << i;
+  }
+  return m;
+}
+
+// Byte i of the words is p[i] for i < count, 0 after; the words in memory order.
+inline text::LeadingWords leading_words(const char* p, unsigned count) {
+  unsigned char bytes[16] = {};
+  for (unsigned i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(p[i]);
+  text::LeadingWords w;
+  std::memcpy(&w.low, bytes, 8);
+  std::memcpy(&w.high, bytes + 8, 8);
+  return w;
+}
+
 // What the quick key takes from a line that starts at `line`'s start and
 // ends at `line_end` (the text holds `line` after it): its key and its
 // prefix, when the first sixteen bytes of the text from the line's start
@@ -86,13 +106,12 @@ inline std::optional<QuickKey> quick_key(std::string_view text, std::size_t line
   return QuickKey{m[1], m[2], m[3], first.substr(0, third)};
 }
 
-// The same, as a form of the kernel found it.
-inline std::optional<QuickKey> quick_key(const KernelForms& form, std::string_view text,
-                                         std::size_t line_end) {
+// The same, as the scanner's quick key found it.
+inline std::optional<QuickKey> found_quick_key(std::string_view text, std::size_t line_end) {
   formats::sage::GroupKeyView key;
   formats::sage::Prefix prefix;
-  if (!form.quick_key(text.data(), text.data() + line_end, text.data() + text.size(), key,
-                      prefix)) {
+  if (!formats::sage::quick_key(text.data(), text.data() + line_end, text.data() + text.size(), key,
+                                prefix)) {
     return std::nullopt;
   }
   // The prefix's words must be what the key's own words are.

@@ -30,7 +30,7 @@ constexpr std::size_t RUN_LINES = 16;
 // to fetched ahead as they are ordered.
 constexpr std::size_t FETCH_AHEAD_GROUPS = 32;
 
-// Room for `more` elements beyond those `v` holds, growing it by half at
+// Reservation for `more` elements beyond those `v` holds, growing it by half at
 // least, so that a text of many blocks is not copied block after block.
 template <class T>
 void reserve_more(std::vector<T>& v, std::size_t more) {
@@ -93,7 +93,7 @@ BlockBuilder::ScratchLease BlockBuilder::take_scratch() {
     scratches.idle.pop_back();
     return lease;
   }
-  // Room for it among the idle ones first, so that giving it back cannot fail.
+  // Reservation for it among the idle ones first, so that giving it back cannot fail.
   scratches.idle.reserve(scratches.made + 1);
   ScratchLease lease(new Scratch);
   ++scratches.made;

@@ -7,7 +7,7 @@
 #include "formats/sage/block_builder.hpp"
 #include "formats/sage/line_key.hpp"
 #include "text/byte_kernels.hpp"
-#include "text/utf8_windows.hpp"
+#include "text/utf8_scan_check.hpp"
 
 namespace converter::formats::sage {
 namespace {
@@ -93,7 +93,7 @@ class Scanner {
   const char* const begin_;
   const char* const end_;
   FileScan& out_;
-  text::Utf8Windows utf8_;
+  text::Utf8ScanCheck utf8_;
   BlockBuilder blocks_;
   const char* line_start_;
 };

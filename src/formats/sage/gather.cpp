@@ -48,8 +48,7 @@ Gatherer::Gatherer(const GroupMap& map, std::span<char> fallback, int buffers, s
   const std::size_t workers = platform::workers_for(std::min<std::size_t>(WORKERS, in_flight - 1));
   queue_.emplace(
       source_,
-      platform::QueueLimits{
-          .items = in_flight, .weight = std::numeric_limits<std::size_t>::max(), .batch = 1},
+      platform::QueueLimits{.items = in_flight, .weight = std::numeric_limits<std::size_t>::max()},
       workers, buffer_count_ >= 2 ? threading : platform::Threading::CallerOnly);
 }
 

@@ -78,7 +78,7 @@ class Gatherer {
     using Item = Batch;
     Gatherer* self;
     std::optional<Batch> take() noexcept { return self->plan(); }
-    Batch make(Batch&& batch) noexcept { return self->fill(batch); }
+    Batch make(const Batch& batch) noexcept { return self->fill(batch); }
     std::size_t weigh(const Batch&) const noexcept { return 0; }  // only their number counts
   };
 

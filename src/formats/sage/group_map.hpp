@@ -86,7 +86,7 @@ class GroupMap {
   // The slot of `key`, or the free slot where it would go.
   std::size_t probe(const GroupKeyView& key, const KeyWords& words,
                     std::uint32_t hash) const noexcept;
-  // Room for `more` groups and runs, so that adding them cannot fail.
+  // Reservation for `more` groups and runs, so that adding them cannot fail.
   // Throws std::bad_alloc.
   void make_room(std::size_t more);
 

@@ -19,7 +19,7 @@ namespace converter::formats::sage {
 // An input file read into a room of the map's arena and scanned, or the
 // error of reading it. The scan's views point into the room.
 struct InputFile {
-  std::expected<platform::TextArena::Room, platform::IoError> text;
+  std::expected<platform::TextArena::Reservation, platform::IoError> text;
   FileScan scan;
   // Which file was read, once it was opened.
   std::optional<platform::FileIdentity> identity = std::nullopt;

@@ -1,7 +1,6 @@
 // The key of a line as the scan takes it: the quick key, read from the
 // line's first sixteen bytes when they begin with the entry-line pattern
-// ("12345;3;2024;", the usual case), in a portable form and an SSE2 form
-// side by side (both compiled where SSE2 is, and required by tests to agree);
+// ("12345;3;2024;", the usual case), from the masks of the byte kernels;
 // and for any other line the full entry-line test.
 #pragma once
 
@@ -26,7 +25,7 @@ struct Prefix {
 };
 
 // The quick key reads this many bytes of a line at once.
-inline constexpr std::size_t QUICK_KEY_BYTES = 16;
+inline constexpr std::size_t QUICK_KEY_BYTES = text::KEY_BYTES;
 
 namespace detail {
 
@@ -55,67 +54,21 @@ inline unsigned quick_key_end(const char* s, const char* e, unsigned semis, unsi
 
 }  // namespace detail
 
-namespace portable {
-
 // The key and prefix of the line [s, e) when its first sixteen bytes begin
 // with the entry-line pattern; false when they do not, or when the text
 // (which ends at `limit`) holds fewer than sixteen bytes from `s`.
 inline bool quick_key(const char* s, const char* e, const char* limit, GroupKeyView& key,
                       Prefix& prefix) noexcept {
   if (limit - s < static_cast<std::ptrdiff_t>(QUICK_KEY_BYTES)) return false;
-  unsigned semis = 0, digits = 0;
-  for (unsigned i = 0; i < QUICK_KEY_BYTES; ++i) {
-    semis |= unsigned{s[i] == ';'} << i;
-    digits |= unsigned{s[i] >= '0' && s[i] <= '9'} << i;
-  }
-  const unsigned third = detail::quick_key_end(s, e, semis, digits, key);
+  const text::KeyMasks masks = text::kernels::key_masks(s);
+  const unsigned third = detail::quick_key_end(s, e, masks.semis, masks.digits, key);
   if (third == 0) return false;
-  char bytes[QUICK_KEY_BYTES] = {};
-  std::memcpy(bytes, s, third);
-  std::memcpy(&prefix.words.low, bytes, 8);
-  std::memcpy(&prefix.words.high, bytes + 8, 8);
+  const text::LeadingWords words = text::kernels::leading_words(s, third);
+  prefix.words.low = words.low;
+  prefix.words.high = words.high;
   prefix.data = s;
   prefix.size = third;
   return true;
-}
-
-}  // namespace portable
-
-#if KAVO_SSE2_KERNELS
-namespace sse2 {
-
-// As portable::quick_key, from one load of sixteen bytes.
-inline bool quick_key(const char* s, const char* e, const char* limit, GroupKeyView& key,
-                      Prefix& prefix) noexcept {
-  if (limit - s < static_cast<std::ptrdiff_t>(QUICK_KEY_BYTES)) return false;
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-  const auto semis =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
-  const auto digits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-      _mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)))));
-  const unsigned third = detail::quick_key_end(s, e, semis, digits, key);
-  if (third == 0) return false;
-  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m128i kept =
-      _mm_and_si128(v, _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(third)), index));
-  prefix.words.low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(kept));
-  prefix.words.high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(kept, kept)));
-  prefix.data = s;
-  prefix.size = third;
-  return true;
-}
-
-}  // namespace sse2
-#endif
-
-// The form the program runs (see text/byte_kernels.hpp).
-inline bool quick_key(const char* s, const char* e, const char* limit, GroupKeyView& key,
-                      Prefix& prefix) noexcept {
-#if KAVO_SSE2_KERNELS && !defined(KAVO_PORTABLE_KERNELS)
-  return sse2::quick_key(s, e, limit, key, prefix);
-#else
-  return portable::quick_key(s, e, limit, key, prefix);
-#endif
 }
 
 // The key and prefix of any line [s, e) that passes the entry-line test;

@@ -54,7 +54,7 @@ struct LineBlock {
   std::size_t count = 0;
   // A room of the text arena, committed when the file is accepted (given
   // back with the block otherwise), or the heap's.
-  std::optional<platform::TextArena::Room> room;
+  std::optional<platform::TextArena::Reservation> room;
   std::unique_ptr<std::uint32_t[]> heap;
 
   // The line numbered `i`; in a block without offsets `at` tells where it
@@ -81,7 +81,7 @@ inline constexpr std::uint32_t NO_RUN = 0xFFFFFFFF;
 // Every run, numbered in the order they were added; runs never move.
 class RunStore {
  public:
-  // Room for `more` runs beyond those added, so that as many add() calls
+  // Reservation for `more` runs beyond those added, so that as many add() calls
   // cannot fail. Throws std::bad_alloc.
   void reserve(std::size_t more);
   // The new run's number. Only within what reserve() made room for.

@@ -8,7 +8,7 @@
 #include "formats/error.hpp"
 #include "formats/sage/group_map.hpp"
 #include "platform/file_system.hpp"
-#include "platform/worker_queue.hpp"
+#include "platform/threading.hpp"
 
 namespace converter::formats::sage {
 

@@ -29,7 +29,7 @@ class PosixOutputFile final : public OutputFile {
   PosixOutputFile(const PosixOutputFile&) = delete;
   PosixOutputFile& operator=(const PosixOutputFile&) = delete;
   ~PosixOutputFile() override {
-    // Room set aside beyond what was written goes back to the file system.
+    // Reservation set aside beyond what was written goes back to the file system.
     if (reserved_ > written_) static_cast<void>(::ftruncate(fd_.get(), off_t(written_)));
   }
 

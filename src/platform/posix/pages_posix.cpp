@@ -63,35 +63,12 @@ bool populate_pages(char* data, std::size_t size) noexcept {
 #endif
 }
 
-#if defined(__GLIBC__)
-namespace {
-
-constexpr int SPARE_GROWTH = 64 << 20;
-constexpr int LIBRARY_GROWTH = 128 << 10;  // the C library's own default
-
-// The heap asks for its 64 MiB to spare with every growth and fails the
-// allocation when they cannot be had, even if what it needs could: where
-// address space is short (a limit, or memory nearly used up) that would
-// fail small allocations that fit. So the first failure drops the spare
-// growth for the rest of the run, and the allocation is tried again;
-// should it fail once more, it fails as usual.
-void drop_spare_growth() {
-  ::mallopt(M_TOP_PAD, LIBRARY_GROWTH);
-  std::set_new_handler(nullptr);
-}
-
-}  // namespace
-#endif
-
 void prepare_heap() noexcept {
 #if defined(__GLIBC__)
   // A heap of its own for each thread grows one mprotect() at a time, by the
   // pages an allocation needs: a worker that scans a file makes hundreds of
-  // those, each waiting for the other worker's page faults. The shared heap
-  // grows by brk() with 64 MiB to spare, which is address space, not memory.
+  // those, each waiting for the other worker's page faults.
   ::mallopt(M_ARENA_MAX, 1);
-  ::mallopt(M_TOP_PAD, SPARE_GROWTH);
-  std::set_new_handler(drop_spare_growth);
 #endif
 }
 

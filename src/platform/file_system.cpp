@@ -2,7 +2,8 @@
 
 namespace converter::platform {
 
-std::expected<TextArena::Room, IoError> read_whole_file(ReadableFile& file, TextArena& arena) {
+std::expected<TextArena::Reservation, IoError> read_whole_file(ReadableFile& file,
+                                                               TextArena& arena) {
   std::uint64_t at = 0;
   return read_into(
       arena, file.size(),
@@ -13,8 +14,8 @@ std::expected<TextArena::Room, IoError> read_whole_file(ReadableFile& file, Text
       });
 }
 
-std::expected<TextArena::Room, IoError> Tree::read_whole_file(const std::filesystem::path& below,
-                                                              TextArena& arena) {
+std::expected<TextArena::Reservation, IoError> Tree::read_whole_file(
+    const std::filesystem::path& below, TextArena& arena) {
   auto file = open_file(below);
   if (!file) return std::unexpected(std::move(file.error()));
   return platform::read_whole_file(**file, arena);

@@ -16,10 +16,10 @@
 
 namespace converter::text {
 
-class Utf8Windows {
+class Utf8ScanCheck {
  public:
   // `text` must outlive the object; its windows are checked in order.
-  explicit Utf8Windows(std::string_view text) noexcept
+  explicit Utf8ScanCheck(std::string_view text) noexcept
       : end_(text.data() + text.size()), checked_to_(text.data()) {}
 
   // True when the bytes >= 0x80 (`high`, not 0) of the window at `p` begin
