@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -329,6 +330,27 @@ TEST_F(LoggerFixture, BytesTheFileDidNotTakeWaitForTheNextFlush) {
   EXPECT_EQ(at, file.size()) << "the file holds nothing but whole console lines, in order";
   EXPECT_EQ(in_file + diagnostics.size(), std::size_t(records));
   EXPECT_GT(in_file, 8192u / 40u) << "the buffered records were kept, not dropped";
+}
+
+TEST_F(LoggerFixture, AFileThatTookTheFirstFlushWholeAndThenNothingCostsEachLaterRecordOnce) {
+  testing::MemoryFileSystem memory;
+  make(memory, "log.txt");
+  // Lines of 40 bytes: 204 fill the buffer to 8160 bytes, and the 205th
+  // flushes them. The disk takes exactly those, then not one byte more.
+  const std::size_t line = 40, first_flush = LOG_FILE_BUFFER_SIZE / line;
+  memory.limit_space(first_flush * line);
+  const int records = 300;
+  for (int i = 0; i < records; ++i) {
+    char message[32];
+    std::snprintf(message, sizeof message, "record number %05d", i);
+    record(message);
+  }
+  logger->shut_down();
+  const std::string file = memory.content("log.txt").value();
+  EXPECT_EQ(file.size(), first_flush * line);
+  EXPECT_EQ(file, console.substr(0, file.size()));
+  // One diagnostic for each record missing from the file, no more.
+  EXPECT_EQ(diagnostics.size(), records - first_flush);
 }
 
 TEST(Facade, RecordsBelowTheLevelNeverReachTheLogger) {
