@@ -1,5 +1,5 @@
 // The in-process kernels: the UTF-8 check alone, the scan of a file
-// (checking and grouping), adding it to the map, gathering the groups' lines
+// (checking and grouping, and reordering), adding it to the map, gathering the groups' lines
 // and writing, each over realistic entry lines.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "add_text.hpp"
@@ -65,6 +66,28 @@ void BM_ScanFile(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
 }
 BENCHMARK(BM_ScanFile)->Arg(40)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The scan as the read phase runs it: the text checked and grouped, and the
+// lines of each block whose groups are mixed moved to lie group by group.
+void BM_ScanAndReorder(benchmark::State& state) {
+  const std::string sample = sample_text(std::size_t{64} << 20, int(state.range(0)), true);
+  std::string text;
+  std::optional<converter::platform::TextArena> arena;
+  for (auto _ : state) {
+    state.PauseTiming();
+    text = sample;
+    arena.emplace();
+    state.ResumeTiming();
+    auto scan = converter::formats::sage::scan_and_reorder(text, *arena);
+    benchmark::DoNotOptimize(scan.line_count);
+    state.PauseTiming();
+    scan = {};
+    arena.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(sample.size()));
+}
+BENCHMARK(BM_ScanAndReorder)->Arg(40)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // What the read phase does with a file's text: the scan, then its groups'
 // lines added to the map.

@@ -7,9 +7,9 @@
 #   I/O floor   every input byte read, as many written into one file (cat)
 #   hold floor  every input read into one anonymous mapping sized from the
 #               files' sizes (nothing zero-filled by the program), all of it
-#               held, then written into one file in 1 MiB or 64 KiB calls
+#               held, then written in 1 MiB or 64 KiB calls
 #               (bench/hold_floor): what a converter that holds every line
-#               until its write phase cannot do without. Timed in twelve
+#               until its write phase cannot do without. It has twelve
 #               variants (huge pages advised, or not, or the pages made
 #               present stretch by stretch in the kind that costs least at
 #               the time, as the converter does; one thread or one per
@@ -21,11 +21,16 @@
 #               random per run as the converter's map order is; timed fresh
 #               (files created) and as a rerun (files replaced); for many
 #               groups the rerun is also timed with the files replaced in the
-#               order they were created, an order the converter cannot take;
-#               in the same twelve variants
-# The fresh floor is the fastest median of the twenty-four variants (one file
-# or N files); the rerun floor the fastest of the N-file floor's twelve, and
-# apart the fastest of its six on one thread, which replaces one file at a
+#               order they were created, an order the converter cannot take
+# By default the N-file floor runs in the variants that were fastest in
+# earlier runs, with free memory fresh and with it fragmented: fresh, 4 KiB
+# pages or made present, a thread per core, 1 MiB writes; reruns, the same
+# with 64 KiB writes, and those on one thread. KAVO_BENCH_ALL_VARIANTS=1
+# times all twelve, fresh and rerun, and the hold floor writing one file in
+# all twelve as well (a run of the default cases then takes about 50 minutes
+# instead of about 15). The fresh floor is the fastest median of the
+# variants timed; the rerun floor the fastest of the N-file floor's, and
+# apart the fastest of those on one thread, which replace one file at a
 # time, as the converter must. Then the converter and the fresh floor's
 # fastest variant are timed side by side, one right after the other, in
 # pairs: the median of the pairs' ratios compares the two at the same
@@ -49,7 +54,7 @@
 #                    case's times of every run of every command are kept in
 #                    runs-<case's folder>/ there, one line a run:
 #                    "wall_seconds peak_kib cpu_seconds"
-#   KAVO_BENCH_RUNS  runs per command (default: 5; 3 for cases of 1 GiB and more)
+#   KAVO_BENCH_RUNS  runs per command (default: 3)
 #   KAVO_BENCH_SETTLE  seconds of pause before each timed command (default: 3)
 #   KAVO_BENCH_PAIRS  pairs of the converter and the fastest fresh floor
 #                    timed side by side (default: 5)
@@ -152,12 +157,24 @@ time_one() {
 
 # The hold floor's variants: NAME, NAME_huge, NAME_ready, the same with _one
 # (one thread), and each of them with _small (64 KiB write calls).
-VARIANTS=()
+ALL_VARIANTS=()
 for pages in "" _huge _ready; do
   for threads in "" _one; do
-    for writes in "" _small; do VARIANTS+=("$threads$pages$writes"); done
+    for writes in "" _small; do ALL_VARIANTS+=("$threads$pages$writes"); done
   done
 done
+# Those timed by default: the ones that were fastest in earlier runs, with
+# free memory fresh and fragmented (fresh: 4 KiB pages or made present, a
+# thread per core, 1 MiB writes; reruns: the same with 64 KiB writes), and
+# the same reruns on one thread. KAVO_BENCH_ALL_VARIANTS=1 times every
+# variant, and the hold floor writing one file as well.
+if [ -n "${KAVO_BENCH_ALL_VARIANTS:-}" ]; then
+  FRESH_VARIANTS=("${ALL_VARIANTS[@]}")
+  RERUN_VARIANTS=("${ALL_VARIANTS[@]}")
+else
+  FRESH_VARIANTS=("" _ready)
+  RERUN_VARIANTS=(_small _ready_small _one_small _one_ready_small)
+fi
 variant_env() {
   local v=""
   case $1 in *_one*) v="$v KAVO_HOLD_FLOOR_ONE_THREAD=1" ;; esac
@@ -166,10 +183,15 @@ variant_env() {
   case $1 in *_small*) v="$v KAVO_HOLD_FLOOR_SMALL_WRITES=1" ;; esac
   echo "${v:-KAVO_HOLD_FLOOR_VARIANT=plain}"
 }
-variants() { for v in "${VARIANTS[@]}"; do echo "$1$v"; done; }
-# The variants on one thread, which replace one file at a time.
+# variants NAME VARIANT...: NAME with each variant.
+variants() {
+  local name=$1
+  shift
+  for v in "$@"; do echo "$name$v"; done
+}
+# The rerun variants on one thread, which replace one file at a time.
 ONE_THREAD=()
-for v in "${VARIANTS[@]}"; do
+for v in "${RERUN_VARIANTS[@]}"; do
   case $v in *_one*) ONE_THREAD+=("$v") ;; esac
 done
 # fastest_among NAME SUFFIX VARIANT...: the lowest median of wall time
@@ -179,14 +201,6 @@ fastest_among() {
   shift 2
   for v in "$@"; do
     echo "$(column_median "$name$v$suffix" 1) $name$v$suffix"
-  done | sort -n | head -1
-}
-# fastest NAME SUFFIX [NAME SUFFIX ...]: the same among every variant of
-# every NAME.
-fastest() {
-  while [ $# -gt 0 ]; do
-    fastest_among "$1" "$2" "${VARIANTS[@]}"
-    shift 2
   done | sort -n | head -1
 }
 
@@ -235,7 +249,7 @@ one_round() {
 single_files=()
 for case in "${cases[@]}"; do
   IFS=: read -r size files clients mode <<<"$case"
-  runs=${runs_asked:-$([ "$size" -ge 1024 ] && echo 3 || echo 5)}
+  runs=${runs_asked:-3}
   files=${files:-$((size * 4))}
   clients=${clients:-40}
   data="$root/data-$size-$files-$clients${mode:+-$mode}"
@@ -268,9 +282,10 @@ for case in "${cases[@]}"; do
   fi
   # Fresh runs, then reruns over the summary files, and the floor's files,
   # of the run before.
-  fresh=(converter $(variants hold_floor) $(variants split) io_floor)
-  rerun=($(variants split) converter)
-  [ "$groups" -le 1000 ] || rerun+=($(variants split_ordered))
+  fresh=(converter $(variants split "${FRESH_VARIANTS[@]}") io_floor)
+  [ -z "${KAVO_BENCH_ALL_VARIANTS:-}" ] || fresh+=($(variants hold_floor "${ALL_VARIANTS[@]}"))
+  rerun=($(variants split "${RERUN_VARIANTS[@]}") converter)
+  [ "$groups" -le 1000 ] || rerun+=($(variants split_ordered "${RERUN_VARIANTS[@]}"))
   [ -z "$baseline" ] || fresh+=(baseline) rerun+=(baseline)
   for run in $(seq "$runs"); do one_round "" "$run" "${fresh[@]}"; done
   (cd "$data" && "$bin/kavo_converter_sage" >/dev/null 2>&1) || true
@@ -288,13 +303,18 @@ for case in "${cases[@]}"; do
   # as the converter writes (which of the two costs less depends on the
   # host and the size: one file of several GiB can cost the writer more than
   # the same bytes in many files).
-  read -r hold hold_name <<<"$(fastest hold_floor "" split _fresh)"
+  if [ -n "${KAVO_BENCH_ALL_VARIANTS:-}" ]; then
+    read -r hold hold_name <<<"$({ fastest_among hold_floor "" "${ALL_VARIANTS[@]}"
+      fastest_among split _fresh "${FRESH_VARIANTS[@]}"; } | sort -n | head -1)"
+  else
+    read -r hold hold_name <<<"$(fastest_among split _fresh "${FRESH_VARIANTS[@]}")"
+  fi
   conv=$(column_median converter 1)
   [ "$files" -ne 1 ] || [ "$size" -lt 1024 ] || single_files+=("$size $conv $hold")
   peak=$(column_median converter 2)
   conv_cpu=$(column_median converter 3)
   hold_cpu=$(column_median "$hold_name" 3)
-  read -r split_rerun split_rerun_name <<<"$(fastest split _rerun)"
+  read -r split_rerun split_rerun_name <<<"$(fastest_among split _rerun "${RERUN_VARIANTS[@]}")"
   conv_rerun=$(column_median converter_rerun 1)
   echo "== $case: $((input_kib / 1024)) MiB in $files files, $groups groups, largest file ${largest_kib} KiB; medians of $runs runs"
   echo "   floors: fresh $hold_name, rerun $split_rerun_name (the fastest of the variants)"
@@ -309,10 +329,12 @@ for case in "${cases[@]}"; do
   awk -v r="$paired_ratio" -v c="$paired_conv" -v f="$paired_floor" -v n="$pairs" 'BEGIN {
     printf "          side by side with that floor: converter / floor %.2fx (median of %d pairs; converter %.3f s, floor %.3f s)\n",
       r, n, c, f }'
-  read -r one_file one_file_name <<<"$(fastest hold_floor "")"
-  read -r split_fresh split_fresh_name <<<"$(fastest split _fresh)"
-  awk -v o="$one_file" -v on="$one_file_name" -v s="$split_fresh" -v sn="$split_fresh_name" -v g="$groups" 'BEGIN {
-    printf "          hold floor writing one file %.3f s (%s), writing %d files %.3f s (%s)\n", o, on, g, s, sn }'
+  if [ -n "${KAVO_BENCH_ALL_VARIANTS:-}" ]; then
+    read -r one_file one_file_name <<<"$(fastest_among hold_floor "" "${ALL_VARIANTS[@]}")"
+    read -r split_fresh split_fresh_name <<<"$(fastest_among split _fresh "${FRESH_VARIANTS[@]}")"
+    awk -v o="$one_file" -v on="$one_file_name" -v s="$split_fresh" -v sn="$split_fresh_name" -v g="$groups" 'BEGIN {
+      printf "          hold floor writing one file %.3f s (%s), writing %d files %.3f s (%s)\n", o, on, g, s, sn }'
+  fi
   awk -v c="$conv_rerun" -v s="$split_rerun" -v g="$groups" 'BEGIN {
     printf "   rerun: hold floor replacing %d files %.3f s, converter %.3f s; converter / that floor %.2fx\n",
       g, s, c, c / s }'
@@ -322,7 +344,7 @@ for case in "${cases[@]}"; do
   awk -v c="$conv_rerun" -v s="$one_rerun" -v n="$one_rerun_name" 'BEGIN {
     printf "          that floor on one thread %.3f s (%s); converter / it %.2fx\n", s, n, c / s }'
   if [ "$groups" -gt 1000 ]; then
-    read -r split_ordered _ <<<"$(fastest split_ordered _rerun)"
+    read -r split_ordered _ <<<"$(fastest_among split_ordered _rerun "${RERUN_VARIANTS[@]}")"
     awk -v c="$conv_rerun" -v s="$split_ordered" 'BEGIN {
       printf "          that floor replacing its files in the order it created them %.3f s; converter / it %.2fx\n",
         s, c / s }'

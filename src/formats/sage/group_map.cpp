@@ -69,47 +69,18 @@ std::expected<std::size_t, platform::IoError> GroupMap::add(FileScan&& file) noe
     return std::unexpected(platform::IoError::out_of_memory());
   }
   // Nothing below can fail: the table, the groups and the runs have room.
-  // The groups go in runs of AHEAD: their slots, then the groups those
-  // name, then the last runs of those groups are fetched into the cache for
-  // the whole run first, so that with many groups the cache misses overlap
-  // instead of following one another. What is fetched may be out of date
-  // by the time a group is added (a group created just before, the table
-  // grown since), which costs a miss, nothing more.
-  constexpr std::size_t AHEAD = 16;
-  std::uint32_t hashes[AHEAD];
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t start = 0; start < file.groups.size(); start += AHEAD) {
-    const BlockGroup* const run = file.groups.data() + start;
-    const std::size_t count = std::min(AHEAD, file.groups.size() - start);
-    for (std::size_t i = 0; i < count; ++i) {
-      hashes[i] = map_hash(run[i].key);
-      __builtin_prefetch(&slots_[hashes[i] & mask]);
+  for (const BlockGroup& g : file.groups) {
+    const std::uint32_t hash = map_hash(g.key);
+    const std::size_t slot = probe(g.key, g.words, hash);
+    if (slots_[slot].group == 0) {
+      groups_.push_back(Group{g.key, LineList(&runs_)});
+      words_.push_back(g.words);
+      slots_[slot] = HashSlot{hash, static_cast<std::uint32_t>(groups_.size())};
     }
-    for (std::size_t i = 0; i < count; ++i) {
-      const HashSlot slot = slots_[hashes[i] & mask];
-      if (slot.group == 0 || slot.hash != hashes[i]) continue;
-      __builtin_prefetch(&words_[slot.group - 1]);
-      __builtin_prefetch(&groups_[slot.group - 1]);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      const HashSlot slot = slots_[hashes[i] & mask];
-      if (slot.group == 0 || slot.hash != hashes[i]) continue;
-      const std::uint32_t last = groups_[slot.group - 1].lines.last_run();
-      if (last != NO_RUN) __builtin_prefetch(&runs_[last], 1);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      const BlockGroup& g = run[i];
-      const std::size_t slot = probe(g.key, g.words, hashes[i]);
-      if (slots_[slot].group == 0) {
-        groups_.push_back(Group{g.key, LineList(&runs_)});
-        words_.push_back(g.words);
-        slots_[slot] = HashSlot{hashes[i], static_cast<std::uint32_t>(groups_.size())};
-      }
-      // The blocks stay in place when their vector moves into blocks_.
-      const std::uint32_t number =
-          runs_.add(Run{&file.blocks[g.block], g.first, g.count, NO_RUN, g.offset});
-      groups_[slots_[slot].group - 1].lines.append(runs_, number);
-    }
+    // The blocks stay in place when their vector moves into blocks_.
+    const std::uint32_t number =
+        runs_.add(Run{&file.blocks[g.block], g.first, g.count, NO_RUN, g.offset});
+    groups_[slots_[slot].group - 1].lines.append(runs_, number);
   }
   // The lines' rooms stay with the map.
   for (LineBlock& block : file.blocks) {
