@@ -1,18 +1,19 @@
 # The release zip for offices: the static .exe, the launcher Konvertieren.cmd
 # (kept in CR LF and in ASCII alone in the tree, so that every code page
 # shows it alike) and the operator guides, German (LIESMICH.txt) and English
-# (README-operators.txt), in CR LF as Windows editors expect. Each guide is made from its section of README.md,
-# so the README stays the one text to edit; the version is the project's.
+# (README-operators.txt), in CR LF as Windows editors expect. Each guide is
+# made from its section of docs/operators.md, so that file stays the one text
+# to edit; the version is the project's.
 #   cmake --workflow --preset package
 #   -> build/package/kavo_converter_sage-<version>-windows-x64.zip
 
-# The lines of README.md's section headed `heading` (a "### " heading), up to
+# The lines of docs/operators.md's section headed `heading` (a "### " heading), up to
 # the next heading, as plain text: code marks dropped, the heading on top.
 function(kavo_operator_guide heading output)
-  file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
+  file(READ ${PROJECT_SOURCE_DIR}/docs/operators.md readme)
   string(FIND "${readme}" "\n### ${heading}\n" at)
   if(at EQUAL -1)
-    message(FATAL_ERROR "README.md has no section \"### ${heading}\" for ${output}")
+    message(FATAL_ERROR "docs/operators.md has no section \"### ${heading}\" for ${output}")
   endif()
   string(LENGTH "\n### ${heading}\n" heading_length)
   math(EXPR at "${at} + ${heading_length}")
@@ -30,7 +31,7 @@ function(kavo_operator_guide heading output)
     @ONLY NEWLINE_STYLE CRLF)
 endfunction()
 
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/operators.md)
 set(KAVO_GUIDE_DIR ${PROJECT_BINARY_DIR}/guides)
 kavo_operator_guide("Für Anwender (Deutsch)" ${KAVO_GUIDE_DIR}/LIESMICH.txt)
 kavo_operator_guide("For operators (English)" ${KAVO_GUIDE_DIR}/README-operators.txt)

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/worker_queue.hpp"
@@ -68,6 +69,15 @@ TEST(WorkerQueue, ItemsInOrderFailuresAsValuesAndAnEndThatStays) {
       {"two workers, a slower consumer", Threading::Worker, 2, {8, 1u << 30}, 5, 40, true},
       {"two workers, one item at a time", Threading::Worker, 2, {1, 1u << 30}, 0, 0},
       {"two workers, the weight limit", Threading::Worker, 2, {64, 500}, 4, 40, true},
+      {"batches of 16 for the consumer, 8 jobs a take",
+       Threading::Worker,
+       2,
+       {64, 1u << 30, 16, 8},
+       3,
+       0,
+       true},
+      {"batches, takes and a slower consumer", Threading::Worker, 1, {8, 1u << 30, 4, 8}, 0, 20},
+      {"batches, takes and the weight limit", Threading::Worker, 2, {64, 500, 32, 8}, 4, 40, true},
   };
   for (const Case& c : cases) {
     std::atomic<int> produced{0};
@@ -109,7 +119,7 @@ TEST(WorkerQueue, GoingAwayMidStreamStopsTheProducer) {
   }
 }
 
-// Jobs 0 to 5; making job 3 holds until the consumer lets it go, so the
+// Jobs 0 to 5; making job `held` (3) holds until the consumer lets it go, so the
 // consumer must learn that job 3 has begun, and get the items before it,
 // while job 3 is still being made (or the test would stall until the hold
 // times out, and fail).
@@ -118,13 +128,14 @@ struct HeldMaker {
   using Item = int;
   std::atomic<bool>* let_go;
   std::atomic<bool>* held_too_long;
+  int held = 3;
   int next = 0;
   std::optional<int> take() noexcept {
     if (next == 6) return std::nullopt;
     return next++;
   }
   int make(const int& n) noexcept {
-    if (n == 3) {
+    if (n == held) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!let_go->load() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -186,12 +197,14 @@ struct HeldTaker {
 };
 
 TEST(WorkerQueue, AJobIsSeenBegunOnlyOnceItsTakingHasReturned) {
-  for (const std::size_t workers : {1, 2}) {
-    SCOPED_TRACE(workers);
+  for (const auto& [workers, jobs_per_take] :
+       {std::pair<std::size_t, std::size_t>{1, 1}, {2, 1}, {1, 8}, {2, 8}}) {
+    SCOPED_TRACE(::testing::Message() << workers << " workers, " << jobs_per_take << " a take");
     std::atomic<bool> taken_8{false};
     std::atomic<bool> let_go{false};
     HeldTaker source{&taken_8, &let_go};
-    WorkerQueue<HeldTaker> queue(source, {.items = 16, .weight = 100}, workers);
+    WorkerQueue<HeldTaker> queue(
+        source, {.items = 16, .weight = 100, .jobs_per_take = jobs_per_take}, workers);
     for (int n = 0; n < 8; ++n) {
       ASSERT_NE(queue.next_begun(), nullptr);
       ASSERT_EQ(queue.next(), "file " + std::to_string(n) + " read");
@@ -209,6 +222,26 @@ TEST(WorkerQueue, AJobIsSeenBegunOnlyOnceItsTakingHasReturned) {
     for (int n = 8; n < 12; ++n) EXPECT_EQ(queue.next(), "file " + std::to_string(n) + " read");
     EXPECT_EQ(queue.next_begun(), nullptr);
   }
+}
+
+// Job 0's making holds: no batch of 8 can be made while the one worker is
+// busy with it. The consumer waits PATIENCE for a batch, then goes on with
+// the job that has begun.
+TEST(WorkerQueue, AConsumerWaitsForABatchNoLongerThanPatience) {
+  std::atomic<bool> let_go{false};
+  std::atomic<bool> held_too_long{false};
+  HeldMaker source{&let_go, &held_too_long, 0};
+  WorkerQueue<HeldMaker> queue(source, {.items = 16, .weight = 100, .wake_consumer_after = 8}, 1);
+  const auto start = std::chrono::steady_clock::now();
+  const int* begun = queue.next_begun();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_NE(begun, nullptr);
+  EXPECT_EQ(*begun, 0);
+  EXPECT_GE(waited, PATIENCE);
+  EXPECT_FALSE(let_go.load());
+  let_go.store(true);
+  for (int n = 0; n < 6; ++n) EXPECT_EQ(queue.next(), n);
+  EXPECT_FALSE(held_too_long.load());
 }
 
 }  // namespace

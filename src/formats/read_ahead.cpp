@@ -67,7 +67,6 @@ ReadAhead::Made ReadAhead::make(const Job& job) noexcept {
   if (!job) return std::unexpected(job.error());
   // Whatever fails from here on, the file is in hand: it is that file's error.
   const platform::WalkEntry& entry = *job;
-  sage::InputFile read = sage::InputFile::failed(platform::IoError::out_of_memory());
   std::optional<platform::FileIdentity> identity;
   try {
     auto file = entry.tree->open_file(entry.below);
@@ -77,11 +76,14 @@ ReadAhead::Made ReadAhead::make(const Job& job) noexcept {
     if (size >= parts_.split && size > 0) {
       return LargeFile{std::move(*file), entry.tree, entry.below};
     }
-    read = sage::read_and_scan(**file, arena_);
+    sage::InputFile read = sage::read_and_scan(**file, arena_);
+    read.identity = identity;
+    return read;
   } catch (const std::bad_alloc&) {
+    sage::InputFile failed = sage::InputFile::failed(platform::IoError::out_of_memory());
+    failed.identity = identity;
+    return failed;
   }
-  read.identity = identity;
-  return read;
 }
 
 sage::InputFile ReadAhead::read_large(LargeFile& large) noexcept {

@@ -32,7 +32,11 @@ class ReadAhead {
   // At most this many files wait or are being read and scanned, and this
   // many bytes of them wait, besides the file the read phase holds: with
   // the files in the workers' hands, about one of the text arena's blocks.
-  static constexpr platform::QueueLimits LIMITS = {.items = 64, .weight = std::size_t{48} << 20};
+  // The read phase, much quicker with a file than the workers, is woken
+  // for half of them at a time; the workers take the walk's next files
+  // several at once while they are small.
+  static constexpr platform::QueueLimits LIMITS = {
+      .items = 64, .weight = std::size_t{48} << 20, .wake_consumer_after = 32, .jobs_per_take = 8};
   // Files read and scanned side by side (where the machine has the cores).
   static constexpr std::size_t WORKERS = 2;
 

@@ -11,11 +11,6 @@
 namespace converter::platform {
 namespace {
 
-// Timed bytes of a kind before its cost counts.
-constexpr std::uint64_t SAMPLE = std::uint64_t{8} << 20;
-// The cost of a kind is that of about its last this many bytes: the
-// host's price changes as memory it still backs runs out.
-constexpr std::uint64_t WINDOW = std::uint64_t{32} << 20;
 // The most made present in one call: mapping or advising memory on another
 // thread waits for every call in progress.
 constexpr std::size_t READY_STEP = std::size_t{4} << 20;
@@ -24,9 +19,7 @@ std::atomic<bool> can_populate{true};
 
 struct Costs {
   std::mutex mutex;
-  // By kind (Large, Small), guarded by mutex.
-  std::uint64_t bytes[2] = {};
-  std::uint64_t nanoseconds[2] = {};
+  PageCosts costs;  // guarded by mutex
 };
 
 Costs& costs() noexcept {
@@ -38,16 +31,34 @@ int index(Pages pages) noexcept { return pages == Pages::Large ? 0 : 1; }
 
 }  // namespace
 
-PageChoice cheapest_pages() noexcept {
-  if (!can_populate.load(std::memory_order_relaxed)) return {Pages::Large, false};
-  Costs& c = costs();
-  const std::lock_guard lock(c.mutex);
-  if (c.bytes[0] < SAMPLE) return {Pages::Large, true};
-  if (c.bytes[1] < SAMPLE) return {Pages::Small, true};
+void add_page_cost(PageCosts& costs, Pages pages, std::uint64_t bytes,
+                   std::uint64_t nanoseconds) noexcept {
+  const int k = index(pages);
+  costs.bytes[k] += bytes;
+  costs.nanoseconds[k] += nanoseconds;
+  // The host's price changes as memory it still backs runs out: the older
+  // half goes, bytes and time alike.
+  if (costs.bytes[k] > PAGE_COST_WINDOW) {
+    costs.bytes[k] /= 2;
+    costs.nanoseconds[k] /= 2;
+  }
+}
+
+PageChoice cheaper_pages(const PageCosts& c) noexcept {
+  if (c.bytes[0] < PAGE_COST_SAMPLE) return {Pages::Large, true};
+  if (c.bytes[1] < PAGE_COST_SAMPLE) return {Pages::Small, true};
   // Cost per byte compared without a division; huge pages when no dearer.
   const bool large = static_cast<double>(c.nanoseconds[0]) * static_cast<double>(c.bytes[1]) <=
                      static_cast<double>(c.nanoseconds[1]) * static_cast<double>(c.bytes[0]);
   return {large ? Pages::Large : Pages::Small, false};
+}
+
+PageChoice choose_pages(std::size_t size, Touch touch) noexcept {
+  if (touch == Touch::Part || size < LARGE_PAGE) return {Pages::Small, false};
+  if (!can_populate.load(std::memory_order_relaxed)) return {Pages::Large, false};
+  Costs& c = costs();
+  const std::lock_guard lock(c.mutex);
+  return cheaper_pages(c.costs);
 }
 
 void ready_pages(char* data, std::size_t size, Pages pages) noexcept {
@@ -64,13 +75,7 @@ void ready_pages(char* data, std::size_t size, Pages pages) noexcept {
           .count());
   Costs& c = costs();
   const std::lock_guard lock(c.mutex);
-  const int k = index(pages);
-  c.bytes[k] += size;
-  c.nanoseconds[k] += took;
-  if (c.bytes[k] > WINDOW) {
-    c.bytes[k] /= 2;
-    c.nanoseconds[k] /= 2;
-  }
+  add_page_cost(c.costs, pages, size, took);
 }
 
 }  // namespace converter::platform

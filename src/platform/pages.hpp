@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace converter::platform {
@@ -47,7 +48,30 @@ struct PageChoice {
   Pages pages;
   bool sampling;
 };
-PageChoice cheapest_pages() noexcept;
+
+// What making pages present has cost, by kind (Large, Small): about the
+// last PAGE_COST_WINDOW bytes of each.
+struct PageCosts {
+  std::uint64_t bytes[2] = {};
+  std::uint64_t nanoseconds[2] = {};
+};
+inline constexpr std::uint64_t PAGE_COST_SAMPLE = std::uint64_t{8} << 20;  // before a cost counts
+inline constexpr std::uint64_t PAGE_COST_WINDOW = std::uint64_t{32} << 20;
+// Counts `bytes` made present in `nanoseconds` to `pages`.
+void add_page_cost(PageCosts& costs, Pages pages, std::uint64_t bytes,
+                   std::uint64_t nanoseconds) noexcept;
+// The kind that costs less per byte, huge pages when no dearer.
+PageChoice cheaper_pages(const PageCosts& costs) noexcept;
+
+// How fresh memory is used: filled whole, or touched only in part.
+enum class Touch { Whole, Part };
+
+// The kind of page for `size` bytes of fresh memory, for everyone who maps
+// some: Small for memory of which only a part is touched or that is smaller
+// than a large page (a huge page would be cleared whole for a few bytes);
+// otherwise the kind that costs least now.
+PageChoice choose_pages(std::size_t size, Touch touch) noexcept;
+
 // Makes the pages of [data, data + size) present before they are written,
 // as one call instead of a fault per page, where the system can, and
 // counts its time to `pages`, the kind the memory was mapped or advised
@@ -58,13 +82,10 @@ void ready_pages(char* data, std::size_t size, Pages pages) noexcept;
 class MappedPages {
  public:
   MappedPages() = default;
-  // At least `size` bytes (rounded up to a multiple of the page size);
-  // empty when the memory cannot be had.
-  explicit MappedPages(std::size_t size, Pages pages = Pages::Large) noexcept
-      : size_(round_up(size, pages == Pages::Large ? LARGE_PAGE : SMALL_PAGE)),
-        data_(static_cast<char*>(map_pages(size_, pages))) {
-    if (data_ == nullptr) size_ = 0;
-  }
+  // At least `size` bytes (rounded up to a multiple of the page size), in
+  // the kind choose_pages() gives; empty when the memory cannot be had.
+  explicit MappedPages(std::size_t size, Touch touch = Touch::Whole) noexcept
+      : MappedPages(size, choose_pages(size, touch).pages) {}
   MappedPages(MappedPages&& other) noexcept
       : size_(std::exchange(other.size_, 0)), data_(std::exchange(other.data_, nullptr)) {}
   MappedPages& operator=(MappedPages&& other) noexcept {
@@ -80,6 +101,11 @@ class MappedPages {
   std::size_t size() const noexcept { return size_; }
 
  private:
+  MappedPages(std::size_t size, Pages pages) noexcept
+      : size_(round_up(size, pages == Pages::Large ? LARGE_PAGE : SMALL_PAGE)),
+        data_(static_cast<char*>(map_pages(size_, pages))) {
+    if (data_ == nullptr) size_ = 0;
+  }
   static std::size_t round_up(std::size_t size, std::size_t page) noexcept {
     return (size + page - 1) / page * page;
   }

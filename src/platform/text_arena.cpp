@@ -61,7 +61,7 @@ char* TextArena::place(std::size_t capacity, Block*& block) noexcept {
       return data;
     }
   }
-  const PageChoice choice = cheapest_pages();
+  const PageChoice choice = choose_pages(own ? capacity : SHARED_BLOCK, Touch::Whole);
   const std::size_t block_size =
       own ? round_up(capacity)
           : (choice.sampling ? std::max(SAMPLING_BLOCK, round_up(capacity)) : SHARED_BLOCK);
@@ -220,7 +220,7 @@ void TextArena::Reservation::ready(std::size_t from, std::size_t to) noexcept {
 void TextArena::ready(Block& block, char* data, std::size_t size) noexcept {
   Pages pages = block.pages.load(std::memory_order_relaxed);
   if (block.own) {
-    const Pages cheapest = cheapest_pages().pages;
+    const Pages cheapest = choose_pages(block.size, Touch::Whole).pages;
     if (cheapest != pages && block.pages.compare_exchange_strong(pages, cheapest)) {
       // The rest of the block from the region of `data` on; the pages
       // already present keep their kind.

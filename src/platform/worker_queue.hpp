@@ -5,14 +5,19 @@
 // order); making items is what the workers do side by side. At most
 // `items` jobs are taken and not handed out, the one handed out last
 // counted until the consumer asks for the next, and the items that wait
-// weigh at most about `weight`. The consumer can see a job as soon as it is
-// taken (next_begun), while its item is still being made. Taking and making
-// are noexcept: whatever fails on a worker travels to the consumer inside an
-// item, as a value. When no thread can be started (or none is wanted), the
+// weigh at most about `weight`. The consumer can see a job as soon as its
+// making has begun (next_begun), while its item is still being made. A
+// consumer that has to wait may sleep until a batch of items is made, so
+// that small items do not cost it a wake-up each, but never longer than
+// PATIENCE once what it waits for is there. Taking and making are noexcept:
+// whatever fails on a worker travels to the consumer inside an item, as a
+// value. When no thread can be started (or none is wanted), the
 // consumer takes and makes, one job at a time, with the same items in the
 // same order.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -31,7 +36,25 @@ namespace converter::platform {
 struct QueueLimits {
   std::size_t items;   // jobs taken and not handed out, at least 1
   std::size_t weight;  // ... and the weight of the items that wait (the last may pass it)
+  // A waiting consumer is woken once this many items are made and wait
+  // (or the queue is full, or the stream has ended), or PATIENCE after it
+  // began to wait, once what it waits for is there.
+  std::size_t wake_consumer_after = 1;
+  // A worker takes up to this many jobs at once (at most MAX_JOBS_PER_TAKE),
+  // so that small jobs do not make the workers queue up for the next one;
+  // one at a time while items are heavy (the last one made weighed more
+  // than an eighth of the weight spread over them).
+  std::size_t jobs_per_take = 1;
 };
+
+inline constexpr std::size_t MAX_JOBS_PER_TAKE = 8;
+
+// The longest a waiting consumer holds out for a batch once what it waits
+// for is there.
+inline constexpr std::chrono::milliseconds PATIENCE{20};
+// The most items the consumer claims at one lock, to hand them out one by
+// one without it.
+inline constexpr std::size_t HAND_OUT_BATCH = 8;
 
 // `Source` has the types Job and Item and three noexcept functions:
 //   std::optional<Job> take()  the next job; nullopt at the end of the
@@ -57,6 +80,9 @@ class WorkerQueue {
               Threading threading = Threading::Worker) noexcept
       : source_(source), limits_(limits) {
     if (limits_.items == 0) limits_.items = 1;
+    limits_.wake_consumer_after =
+        std::clamp<std::size_t>(limits_.wake_consumer_after, 1, limits_.items);
+    limits_.jobs_per_take = std::clamp<std::size_t>(limits_.jobs_per_take, 1, MAX_JOBS_PER_TAKE);
     if (threading == Threading::CallerOnly || workers == 0) return;
     try {
       slots_ = std::make_unique<Slot[]>(limits_.items);
@@ -100,10 +126,15 @@ class WorkerQueue {
       }
       return pending_ ? &*pending_ : nullptr;
     }
+    if (handed_ < claimed_) return &*slot(handed_).job;
     std::unique_lock lock(mutex_);
-    free_handed_out();
-    wait_for_consumer(lock, Want::Job, [this] { return head_ < taken_ || ended_; });
-    return head_ < taken_ ? &*slots_[head_ % limits_.items].job : nullptr;
+    settle();
+    wait_for_consumer(lock, Want::Job, [this] {
+      return (head_ < taken_ && slot(0).begun) || (ended_ && head_ == taken_);
+    });
+    if (head_ == taken_) return nullptr;
+    claim();
+    return &*slot(0).job;
   }
 
   // The next item in order; nullopt once the stream has ended.
@@ -114,17 +145,20 @@ class WorkerQueue {
       pending_.reset();
       return item;
     }
-    std::unique_lock lock(mutex_);
-    free_handed_out();
-    Slot& slot = slots_[head_ % limits_.items];
-    wait_for_consumer(lock, Want::Item,
-                      [&] { return slot.item.has_value() || (ended_ && head_ == taken_); });
-    if (!slot.item) return std::nullopt;
-    weight_ -= slot.weight;
-    handed_out_ = true;
-    if (workers_waiting_ > 0 && !full()) not_full_.notify_all();
-    // The slot's item stays until the place is freed.
-    return std::move(slot.item);
+    if (handed_ == claimed_) {
+      std::unique_lock lock(mutex_);
+      settle();
+      wait_for_consumer(lock, Want::Item, [this] {
+        return (head_ < taken_ && slot(0).item.has_value()) || (ended_ && head_ == taken_);
+      });
+      if (head_ == taken_) return std::nullopt;
+      claim();
+    }
+    // A claimed item is the consumer's: no worker touches its place until
+    // the next lock has freed it.
+    Slot& handed = slot(handed_++);
+    handed_weight_ += handed.weight;
+    return std::move(handed.item);
   }
 
  private:
@@ -132,31 +166,72 @@ class WorkerQueue {
   // own, and its item once it is made.
   struct Slot {
     std::optional<Job> job;
+    bool begun = false;  // its making has begun
     std::optional<Item> item;
     std::size_t weight = 0;
   };
 
-  // The place of the item handed out last is free once the consumer asks
-  // for the next; mutex_ held.
-  void free_handed_out() noexcept {
-    if (!handed_out_) return;
-    Slot& slot = slots_[head_ % limits_.items];
-    slot.item.reset();
-    slot.job.reset();
-    ++head_;
-    handed_out_ = false;
+  // The place of job `number`, and of job head_ + n.
+  Slot& slot_of(std::size_t number) const noexcept { return slots_[number % limits_.items]; }
+  Slot& slot(std::size_t n) const noexcept { return slot_of(head_ + n); }
+
+  // Claims the items made in order from head_ on, up to HAND_OUT_BATCH: the
+  // consumer hands them out without the lock. mutex_ held.
+  void claim() noexcept {
+    while (claimed_ < HAND_OUT_BATCH && head_ + claimed_ < taken_ && slot(claimed_).item) {
+      ++claimed_;
+    }
+  }
+
+  // The items handed out since the last lock leave the queue, the one
+  // handed out last too, as the consumer now asks for the next; mutex_ held.
+  void settle() noexcept {
+    if (handed_ == 0) {
+      claimed_ = 0;
+      return;
+    }
+    for (std::size_t n = 0; n < handed_; ++n) {
+      slot(n).item.reset();
+      slot(n).job.reset();
+      slot(n).begun = false;
+    }
+    head_ += handed_;
+    ready_ -= handed_;
+    weight_ -= handed_weight_;
+    claimed_ = handed_ = handed_weight_ = 0;
     if (workers_waiting_ > 0 && !full()) not_full_.notify_all();
   }
 
   // What the consumer waits for: a job taken, or the item of head_.
   enum class Want { Nothing, Job, Item };
 
+  // Waits until `ready` holds and a batch is there, or PATIENCE has passed
+  // and `ready` holds.
   template <class Ready>
   void wait_for_consumer(std::unique_lock<std::mutex>& lock, Want want, Ready ready) noexcept {
-    if (ready()) return;
+    const auto with_batch = [&] { return ready() && batch_there(); };
+    if (with_batch()) return;
     consumer_wants_ = want;
-    not_empty_.wait(lock, ready);
+    consumer_patient_ = true;
+    if (!not_empty_.wait_for(lock, PATIENCE, with_batch)) {
+      consumer_patient_ = false;
+      not_empty_.wait(lock, ready);
+    }
     consumer_wants_ = Want::Nothing;
+  }
+
+  // The consumer need not wait for more items: mutex_ held.
+  bool batch_there() const noexcept {
+    return ready_ >= limits_.wake_consumer_after || full() || ended_;
+  }
+
+  // What a worker that changed the queue tells: the waiting consumer may go.
+  bool consumer_may_go() const noexcept {
+    if (consumer_wants_ == Want::Nothing) return false;
+    if (consumer_patient_ && !batch_there()) return false;
+    if (ended_ && head_ == taken_) return true;
+    if (consumer_wants_ == Want::Job) return head_ < taken_ && slot(0).begun;
+    return head_ < taken_ && slots_[head_ % limits_.items].item.has_value();
   }
 
   bool full() const noexcept {
@@ -164,10 +239,13 @@ class WorkerQueue {
   }
 
   void run(std::stop_token stop) noexcept {
+    std::optional<Job> jobs[MAX_JOBS_PER_TAKE];
     for (;;) {
       // One worker takes at a time, so that jobs are numbered in the order
       // they are taken.
       std::unique_lock take_lock(take_mutex_);
+      std::size_t first = 0;
+      std::size_t count = 0;
       {
         std::unique_lock lock(mutex_);
         if (full() && !stop.stop_requested() && !ended_) {
@@ -176,40 +254,49 @@ class WorkerQueue {
           --workers_waiting_;
         }
         if (stop.stop_requested() || ended_) return;
+        // Several jobs while items are light: jobs taken and not yet made
+        // weigh on no limit.
+        first = taken_;
+        const bool light = last_weight_ * limits_.jobs_per_take <= limits_.weight / 8;
+        count = std::min(light ? limits_.jobs_per_take : 1, limits_.items - (taken_ - head_));
       }
       // Only the consumer changes the queue meanwhile, and it only frees.
-      std::optional<Job> job = source_.take();
-      Slot* slot = nullptr;
+      std::size_t got = 0;
+      while (got < count && (jobs[got] = source_.take())) ++got;
       bool wake = false;
       {
         const std::lock_guard lock(mutex_);
-        if (job) {
-          slot = &slots_[taken_ % limits_.items];
-          slot->job = std::move(job);
-          ++taken_;
-        } else {
-          ended_ = true;
-        }
-        // With the end, whatever the consumer waits for is told.
-        wake = consumer_wants_ == Want::Job || (!slot && consumer_wants_ != Want::Nothing);
+        for (std::size_t i = 0; i < got; ++i) slot_of(first + i).job = std::move(jobs[i]);
+        taken_ += got;
+        if (got < count) ended_ = true;
+        if (got > 0) slot_of(first).begun = true;
+        wake = consumer_may_go();
       }
       take_lock.unlock();
       if (wake) not_empty_.notify_one();
-      if (!slot) {
+      if (got < count) {
         not_full_.notify_all();  // the other workers end too
-        return;
+        if (got == 0) return;
       }
-      // The slot's job stays until its item has been handed out.
-      Item item = source_.make(*slot->job);
-      const std::size_t weight = source_.weigh(item);
-      {
-        const std::lock_guard lock(mutex_);
-        weight_ += weight;
-        slot->weight = weight;
-        slot->item.emplace(std::move(item));
-        wake = consumer_wants_ == Want::Item && slot == &slots_[head_ % limits_.items];
+      // Each item goes to the consumer as soon as it is made, and the work
+      // on the next job is marked begun at the same lock. The slots' jobs
+      // stay until their items have been handed out.
+      for (std::size_t i = 0; i < got; ++i) {
+        Slot& slot = slot_of(first + i);
+        Item item = source_.make(*slot.job);
+        const std::size_t weight = source_.weigh(item);
+        {
+          const std::lock_guard lock(mutex_);
+          weight_ += weight;
+          last_weight_ = weight;
+          slot.weight = weight;
+          slot.item.emplace(std::move(item));
+          ++ready_;
+          if (i + 1 < got) slot_of(first + i + 1).begun = true;
+          wake = consumer_may_go();
+        }
+        if (wake) not_empty_.notify_one();
       }
-      if (wake) not_empty_.notify_one();
     }
   }
 
@@ -225,12 +312,19 @@ class WorkerQueue {
   // mutex_, as are the fields below (ended_ alone is the consumer's when
   // there is no thread).
   std::unique_ptr<Slot[]> slots_;
-  std::size_t head_ = 0;     // the next job to hand out
-  std::size_t taken_ = 0;    // jobs taken
-  std::size_t weight_ = 0;   // of the items that wait
-  bool handed_out_ = false;  // the item of head_ has been handed out
+  std::size_t head_ = 0;         // the next job to hand out
+  std::size_t taken_ = 0;        // jobs taken
+  std::size_t weight_ = 0;       // of the items that wait
+  std::size_t ready_ = 0;        // items made and not handed out
+  std::size_t last_weight_ = 0;  // of the item made last
+  // The consumer's own: items claimed at its last lock from head_ on, how
+  // many of them it has handed out since, and their weight.
+  std::size_t claimed_ = 0;
+  std::size_t handed_ = 0;
+  std::size_t handed_weight_ = 0;
   bool ended_ = false;
   Want consumer_wants_ = Want::Nothing;
+  bool consumer_patient_ = true;  // still waiting for a batch
   int workers_waiting_ = 0;
   std::optional<Job> pending_;         // without threads: taken by next_begun()
   std::vector<std::jthread> workers_;  // last: joined before the fields above go

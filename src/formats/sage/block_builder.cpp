@@ -27,7 +27,10 @@ constexpr std::size_t RUN_LINES = 16;
 
 // A processor follows a few dozen streams of writes by itself, not
 // hundreds: blocks of more groups than this have the places their lines go
-// to fetched ahead as they are ordered.
+// to fetched ahead as they are ordered. Scanning and reordering 64 MiB of
+// lines of 480 groups takes 0.81x the time with it than without, of
+// 120,000 groups 0.99x (bench/pair-kernels.sh, BM_ScanAndReorder, medians
+// of 7 pairs).
 constexpr std::size_t FETCH_AHEAD_GROUPS = 32;
 
 // Reservation for `more` elements beyond those `v` holds, growing it by half at
@@ -218,8 +221,7 @@ bool BlockBuilder::can_order() noexcept {
     // Blocks of small files need far less than a large page, which would
     // be cleared whole.
     const std::size_t size = std::max(bytes, std::min(2 * scratch_.ordered.size(), ORDERED_MAX));
-    scratch_.ordered = platform::MappedPages(
-        size, size < platform::LARGE_PAGE ? platform::Pages::Small : platform::Pages::Large);
+    scratch_.ordered = platform::MappedPages(size, platform::Touch::Whole);
   }
   return scratch_.ordered.size() >= bytes;
 }

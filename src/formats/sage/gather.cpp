@@ -11,16 +11,16 @@ Gatherer::Gatherer(const GroupMap& map, std::span<char> fallback, int buffers, s
                    platform::Threading threading) noexcept
     : next_(map.begin()), end_(map.end()), groups_left_(groups) {
   buffers = std::clamp(buffers, 0, BUFFERS);
-  // The buffers are filled whole, in large pages; their pieces and the
-  // pieces' copies in small pages of their own, so that only the pages of
-  // pieces that are planned are ever touched.
+  // The buffers are filled whole, in the kind of page that costs least;
+  // their pieces and the pieces' copies in small pages of their own, so
+  // that only the pages of pieces that are planned are ever touched.
   const auto count = std::size_t(buffers);
   const std::size_t copies_at = sizeof(Piece) * PIECES * count;
   static_assert(sizeof(Piece) % alignof(Copy) == 0);
   if (buffers > 0) {
     pages_ = platform::MappedPages(BUFFER_SIZE * count);
     piece_pages_ =
-        platform::MappedPages(copies_at + sizeof(Copy) * PIECES * count, platform::Pages::Small);
+        platform::MappedPages(copies_at + sizeof(Copy) * PIECES * count, platform::Touch::Part);
   }
   for (int i = 0; i < buffers && pages_.data() && piece_pages_.data(); ++i) {
     Buffer& buffer = buffers_[buffer_count_];
