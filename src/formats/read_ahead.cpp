@@ -41,18 +41,21 @@ std::optional<ReadAhead::Job> ReadAhead::take() noexcept {
       auto item = walker_.next();
       if (!item) return std::nullopt;
       if (!item->has_value()) continue;  // a folder that could not be listed
-      if (is_input_(**item)) return std::move(*item);
+      if (is_input_(**item)) {
+        std::string name = std::move((*item)->name);
+        return Job{std::move(name), std::move(*item)};
+      }
     }
   } catch (const std::bad_alloc&) {
     // No memory to go on walking: the walk ends here, and says so.
     walk_failed_ = true;
-    return Job(std::unexpect, platform::IoError::out_of_memory());
+    return Job{std::nullopt, std::unexpected(platform::IoError::out_of_memory())};
   }
 }
 
 const std::string* ReadAhead::next_begun() noexcept {
   const Job* job = queue_.next_begun();
-  return job && *job ? &(*job)->name : nullptr;
+  return job && job->name ? &*job->name : nullptr;
 }
 
 std::optional<ReadAhead::Item> ReadAhead::next() noexcept {
@@ -63,7 +66,8 @@ std::optional<ReadAhead::Item> ReadAhead::next() noexcept {
   return File{std::move(std::get<sage::InputFile>(**made))};
 }
 
-ReadAhead::Made ReadAhead::make(const Job& job) noexcept {
+ReadAhead::Made ReadAhead::make(
+    std::expected<platform::WalkEntry, platform::IoError> job) noexcept {
   if (!job) return std::unexpected(job.error());
   // Whatever fails from here on, the file is in hand: it is that file's error.
   const platform::WalkEntry& entry = *job;

@@ -65,8 +65,13 @@ class ReadAhead {
   bool threaded() const noexcept { return queue_.threaded(); }
 
  private:
-  // A walk entry to read, or the error that ended the walk.
-  using Job = std::expected<platform::WalkEntry, platform::IoError>;
+  // A walk entry to read, or the error that ended the walk. The read phase
+  // reads only the name; the worker takes the entry, so that its paths are
+  // freed on the worker.
+  struct Job {
+    std::optional<std::string> name;  // none for the walk's error
+    std::expected<platform::WalkEntry, platform::IoError> entry;
+  };
   // A file opened and sized that is to be read in parts.
   struct LargeFile {
     std::unique_ptr<platform::ReadableFile> file;
@@ -79,11 +84,11 @@ class ReadAhead {
     using Item = Made;
     ReadAhead* self;
     std::optional<Job> take() noexcept { return self->take(); }
-    Item make(const Job& job) noexcept { return self->make(job); }
+    Item make(Job& job) noexcept { return self->make(std::move(job.entry)); }
     std::size_t weigh(const Item& item) const noexcept;
   };
   std::optional<Job> take() noexcept;
-  Made make(const Job& job) noexcept;
+  Made make(std::expected<platform::WalkEntry, platform::IoError> job) noexcept;
   // A large file read in parts, on the read phase's thread.
   sage::InputFile read_large(LargeFile& large) noexcept;
 

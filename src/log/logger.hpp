@@ -3,7 +3,11 @@
 // to zero length) by the first record. Failed outputs are reported on
 // standard error and never reach the caller. With its output thread started,
 // the caller only queues the record and the thread writes it, so that the
-// console's write calls run beside the caller's work.
+// console's write calls run beside the caller's work: a run took 0.82x the
+// time with the queue than with every record written by the caller (100 MiB
+// in 400 files), 0.90x (100,000 files), 0.94x (400 files of one to six
+// months); 0.99x for 1 GiB in 4,096 files and 1.16x for one file of 1 GiB,
+// which log a few hundred lines (the bench's default cases, 5 pairs each).
 #pragma once
 
 #include <atomic>

@@ -60,15 +60,18 @@ inline constexpr std::size_t HAND_OUT_BATCH = 8;
 //   std::optional<Job> take()  the next job; nullopt at the end of the
 //                              stream, and never called again after that.
 //                              Called on one thread at a time.
-//   Item make(const Job&)      the job's item; called on any worker, while
-//                              the consumer may read the job.
+//   Item make(Job&)            the job's item; called on any worker, while
+//                              the consumer may read the job: it may take
+//                              from the job only what the consumer does
+//                              not read (for instance what is dear to
+//                              destroy, which then goes on the worker).
 //   std::size_t weigh(const Item&)
 template <class Source>
 class WorkerQueue {
   using Job = typename Source::Job;
   using Item = typename Source::Item;
   static_assert(noexcept(std::declval<Source&>().take()), "taking must not throw");
-  static_assert(noexcept(std::declval<Source&>().make(std::declval<const Job&>())),
+  static_assert(noexcept(std::declval<Source&>().make(std::declval<Job&>())),
                 "making must not throw");
   static_assert(noexcept(std::declval<Source&>().weigh(std::declval<const Item&>())),
                 "weighing must not throw");
@@ -209,13 +212,18 @@ class WorkerQueue {
   // and `ready` holds.
   template <class Ready>
   void wait_for_consumer(std::unique_lock<std::mutex>& lock, Want want, Ready ready) noexcept {
-    const auto with_batch = [&] { return ready() && batch_there(); };
-    if (with_batch()) return;
-    consumer_wants_ = want;
     consumer_patient_ = true;
-    if (!not_empty_.wait_for(lock, PATIENCE, with_batch)) {
-      consumer_patient_ = false;
-      not_empty_.wait(lock, ready);
+    const auto until = std::chrono::steady_clock::now() + PATIENCE;
+    // A worker that wakes the consumer clears consumer_wants_, so that it
+    // is woken once, not by every item made before it runs; it asks anew
+    // after each wake.
+    while (!(ready() && (!consumer_patient_ || batch_there()))) {
+      consumer_wants_ = want;
+      if (!consumer_patient_) {
+        not_empty_.wait(lock);
+      } else if (not_empty_.wait_until(lock, until) == std::cv_status::timeout) {
+        consumer_patient_ = false;
+      }
     }
     consumer_wants_ = Want::Nothing;
   }
@@ -223,6 +231,14 @@ class WorkerQueue {
   // The consumer need not wait for more items: mutex_ held.
   bool batch_there() const noexcept {
     return ready_ >= limits_.wake_consumer_after || full() || ended_;
+  }
+
+  // Whether a worker that changed the queue wakes the consumer: it waits,
+  // and may go now. mutex_ held.
+  bool wake_consumer() noexcept {
+    if (!consumer_may_go()) return false;
+    consumer_wants_ = Want::Nothing;
+    return true;
   }
 
   // What a worker that changed the queue tells: the waiting consumer may go.
@@ -270,7 +286,7 @@ class WorkerQueue {
         taken_ += got;
         if (got < count) ended_ = true;
         if (got > 0) slot_of(first).begun = true;
-        wake = consumer_may_go();
+        wake = wake_consumer();
       }
       take_lock.unlock();
       if (wake) not_empty_.notify_one();
@@ -293,7 +309,7 @@ class WorkerQueue {
           slot.item.emplace(std::move(item));
           ++ready_;
           if (i + 1 < got) slot_of(first + i + 1).begun = true;
-          wake = consumer_may_go();
+          wake = wake_consumer();
         }
         if (wake) not_empty_.notify_one();
       }
