@@ -116,11 +116,7 @@ class MappedPages {
 
 // Sets up the C library's heap for a process whose threads allocate while
 // others fault in fresh pages: where the library allows it, one heap for
-// every thread that grows 64 MiB at a time, so that small allocations
-// seldom change the address space (a change waits for every page fault in
-// progress in the process, and a fault of a huge page is long). Where
-// memory runs short the heap falls back to growing by what it needs. Call
-// before any thread starts.
+// every thread. Call before any thread starts.
 void prepare_heap() noexcept;
 
 }  // namespace converter::platform

@@ -38,12 +38,19 @@ struct QueueLimits {
   std::size_t weight;  // ... and the weight of the items that wait (the last may pass it)
   // A waiting consumer is woken once this many items are made and wait
   // (or the queue is full, or the stream has ended), or PATIENCE after it
-  // began to wait, once what it waits for is there.
+  // began to wait, once what it waits for is there. The read-ahead's 32
+  // against 1: 0.95x the time for a rerun over 100,000 small files, 0.96x
+  // for 100 MiB in 400 files, 0.97x to 1.03x for the bench's other cases
+  // (5 pairs each).
   std::size_t wake_consumer_after = 1;
   // A worker takes up to this many jobs at once (at most MAX_JOBS_PER_TAKE),
   // so that small jobs do not make the workers queue up for the next one;
   // one at a time while items are heavy (the last one made weighed more
-  // than an eighth of the weight spread over them).
+  // than an eighth of the weight spread over them). The read-ahead's 8
+  // against 1: a run of 100,000 small files took 0.88x the time, fresh,
+  // 0.97x as a rerun (the bench's default cases, 5 pairs each; the others
+  // 0.97x to 1.21x, that much even for the one file, where both take alike:
+  // the runs vary by as much).
   std::size_t jobs_per_take = 1;
 };
 
@@ -53,7 +60,9 @@ inline constexpr std::size_t MAX_JOBS_PER_TAKE = 8;
 // for is there.
 inline constexpr std::chrono::milliseconds PATIENCE{20};
 // The most items the consumer claims at one lock, to hand them out one by
-// one without it.
+// one without it. 8 against 1: 0.94x the time for a rerun over 400 files of
+// one to six months, 0.96x for 100,000 small files, 0.97x to 1.04x for the
+// bench's other cases (5 pairs each), which is near what the runs vary by.
 inline constexpr std::size_t HAND_OUT_BATCH = 8;
 
 // `Source` has the types Job and Item and three noexcept functions:

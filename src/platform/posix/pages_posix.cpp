@@ -67,7 +67,11 @@ void prepare_heap() noexcept {
 #if defined(__GLIBC__)
   // A heap of its own for each thread grows one mprotect() at a time, by the
   // pages an allocation needs: a worker that scans a file makes hundreds of
-  // those, each waiting for the other worker's page faults.
+  // those, each waiting for the other worker's page faults. One heap
+  // against one each: 100 MiB in 400 files and 1 GiB in 4,096 took 0.94x
+  // to 0.96x the time, one file of 1 GiB 0.96x, 400 files of one to six
+  // months 1.02x, 100,000 small files 1.17x (the bench's default cases,
+  // fresh, 5 pairs each).
   ::mallopt(M_ARENA_MAX, 1);
 #endif
 }
