@@ -44,11 +44,13 @@
 #
 # Usage: bench/run-bench.sh [CASE ...]
 #   A case is SIZE_MIB (realistic files: 4 per MiB, 40 clients, 480 groups)
-#   or SIZE_MIB:FILES:CLIENTS[:mixed|:interleaved], for example
+#   or SIZE_MIB:FILES:CLIENTS[:mixed|:interleaved][:DELAY_MS], for example
 #     100:400:8334:mixed      about 100,000 groups
 #     100:100000:40           100,000 small files
 #     1024:1:40:mixed         a single file of 1 GiB
 #     100:400:40:interleaved  one to six months per file, line by line in turn
+#     100:400:40::2           on a file server: every open, read and listing
+#                             below the folder waits 2 ms (bench/file_server.cpp)
 #   Default: 100 1024 100:100000:40 1024:1:40:mixed 100:400:40:interleaved
 #   KAVO_BENCH_DIR   where the data goes (default: /tmp/kavo-bench); each
 #                    case's times of every run of every command are kept in
@@ -144,6 +146,8 @@ time_one() {
     io_floor)
       cmd=(sh -c "find . -name '*.txt' ! -name 'Zusammenfassung*' -print0 | xargs -0 cat > '$root/io.out'") ;;
     split_ordered*) cmd=(env $(variant_env "$which") "$bin/bench/hold_floor" "$split" "$groups") ;;
+    fs_floor)
+      cmd=(sh -c "find . -name '*.txt' ! -name 'Zusammenfassung*' -print0 | xargs -0 -P32 -n 16 cat >/dev/null && '$bin/bench/write_floor' '$split' '$groups' '$output_bytes'") ;;
     split*)
       fresh=_fresh
       cmd=(env $(variant_env "$which") "$bin/bench/hold_floor" "$split" "$groups" shuffled) ;;
@@ -152,7 +156,7 @@ time_one() {
   sync
   sleep "$settle"
   warm "$data"
-  timed "${3:-$which${suffix:-$fresh}}" "$data" "${cmd[@]}"
+  timed "${3:-$which${suffix:-$fresh}}" "$data" "${preload[@]}" "${cmd[@]}"
 }
 
 # The hold floor's variants: NAME, NAME_huge, NAME_ready, the same with _one
@@ -247,8 +251,11 @@ one_round() {
 # Single files of a GiB or more, "MiB converter floor" each, for the
 # per-GiB comparison at the end.
 single_files=()
+# Every command of a file-server case runs with the delays of
+# bench/file_server.cpp; none for the other cases.
+preload=()
 for case in "${cases[@]}"; do
-  IFS=: read -r size files clients mode <<<"$case"
+  IFS=: read -r size files clients mode delay <<<"$case"
   runs=${runs_asked:-3}
   files=${files:-$((size * 4))}
   clients=${clients:-40}
@@ -266,6 +273,34 @@ for case in "${cases[@]}"; do
   (cd "$data" && "$bin/kavo_converter_sage" >/dev/null 2>&1) || true
   groups=$(grep -c '^.\{20\}    Group Mandantennummer' "$data/log.txt" || true)
   split="$data/hold_floor_out"
+  output_bytes=$(find "$data" -maxdepth 1 -name 'Zusammenfassung_*.txt' -printf '%s\n' | awk '{s += $1} END {print s + 0}')
+
+  if [ -n "${delay:-}" ]; then
+    # A file server: the converter against every input read by 32 readers
+    # side by side plus its summary bytes written into as many files one at
+    # a time, all under the same delays.
+    preload=(env LD_PRELOAD="$bin/bench/libfile_server.so" KAVO_FILE_SERVER_DELAY_MS="$delay")
+    echo "== $case: $((input_kib / 1024)) MiB in $files files, $groups groups, on a file server: $delay ms a round trip; medians of $runs runs"
+    names=(converter fs_floor)
+    [ -z "$baseline" ] || names+=(baseline)
+    for run in $(seq "$runs"); do one_round "" "$run" "${names[@]}"; done
+    read -r ratio conv floor <<<"$(paired fs_floor)"
+    awk -v c="$(column_median converter 1)" -v f="$(column_median fs_floor 1)" -v r="$ratio" \
+      -v pc="$conv" -v pf="$floor" -v n="$pairs" 'BEGIN {
+      printf "   fresh: floor %.3f s (32 readers, then one file at a time), converter %.3f s; converter / floor %.2fx\n", f, c, c / f
+      printf "          side by side: converter / floor %.2fx (median of %d pairs; converter %.3f s, floor %.3f s)\n", r, n, pc, pf }'
+    if [ -n "$baseline" ]; then
+      awk -v c="$(column_median converter 1)" -v b="$(column_median baseline 1)" 'BEGIN {
+        printf "   baseline: %.3f s (converter / baseline %.2fx)\n", b, c / b }'
+    fi
+    kept="$root/runs-$(basename "$data")-fs$delay"
+    rm -rf "$kept"
+    mkdir -p "$kept"
+    cp "$root"/*.times "$root"/order*.txt "$kept"/
+    remove_outputs
+    preload=()
+    continue
+  fi
 
   if [ -n "$baseline" ] && [ -n "${KAVO_BENCH_BASELINE_ONLY:-}" ]; then
     echo "== $case: $((input_kib / 1024)) MiB in $files files, $groups groups; converter and baseline side by side, $pairs pairs"
