@@ -33,6 +33,12 @@
 
 namespace converter::platform {
 
+// Workers worth starting: at most `wanted`, at most one per core, at least 1.
+inline std::size_t workers_for(std::size_t wanted) noexcept {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
+                                 std::max<std::size_t>(wanted, 1));
+}
+
 struct QueueLimits {
   std::size_t items;   // jobs taken and not handed out, at least 1
   std::size_t weight;  // ... and the weight of the items that wait (the last may pass it)
@@ -141,9 +147,7 @@ class WorkerQueue {
     if (handed_ < claimed_) return &*slot(handed_).job;
     std::unique_lock lock(mutex_);
     settle();
-    wait_for_consumer(lock, Want::Job, [this] {
-      return (head_ < taken_ && slot(0).begun) || (ended_ && head_ == taken_);
-    });
+    wait_for_consumer(lock, Want::Job);
     if (head_ == taken_) return nullptr;
     claim();
     return &*slot(0).job;
@@ -160,9 +164,7 @@ class WorkerQueue {
     if (handed_ == claimed_) {
       std::unique_lock lock(mutex_);
       settle();
-      wait_for_consumer(lock, Want::Item, [this] {
-        return (head_ < taken_ && slot(0).item.has_value()) || (ended_ && head_ == taken_);
-      });
+      wait_for_consumer(lock, Want::Item);
       if (head_ == taken_) return std::nullopt;
       claim();
     }
@@ -217,16 +219,22 @@ class WorkerQueue {
   // What the consumer waits for: a job taken, or the item of head_.
   enum class Want { Nothing, Job, Item };
 
-  // Waits until `ready` holds and a batch is there, or PATIENCE has passed
-  // and `ready` holds.
-  template <class Ready>
-  void wait_for_consumer(std::unique_lock<std::mutex>& lock, Want want, Ready ready) noexcept {
+  // What the consumer waits for is there, or the stream has ended and
+  // every item has been handed out. mutex_ held.
+  bool there(Want want) const noexcept {
+    if (head_ == taken_) return ended_;
+    return want == Want::Job ? slot(0).begun : slot(0).item.has_value();
+  }
+
+  // Waits until what the consumer wants is there and a batch too, or
+  // PATIENCE has passed and what it wants is there.
+  void wait_for_consumer(std::unique_lock<std::mutex>& lock, Want want) noexcept {
     consumer_patient_ = true;
     const auto until = std::chrono::steady_clock::now() + PATIENCE;
     // A worker that wakes the consumer clears consumer_wants_, so that it
     // is woken once, not by every item made before it runs; it asks anew
     // after each wake.
-    while (!(ready() && (!consumer_patient_ || batch_there()))) {
+    while (!(there(want) && (!consumer_patient_ || batch_there()))) {
       consumer_wants_ = want;
       if (!consumer_patient_) {
         not_empty_.wait(lock);
@@ -252,11 +260,8 @@ class WorkerQueue {
 
   // What a worker that changed the queue tells: the waiting consumer may go.
   bool consumer_may_go() const noexcept {
-    if (consumer_wants_ == Want::Nothing) return false;
-    if (consumer_patient_ && !batch_there()) return false;
-    if (ended_ && head_ == taken_) return true;
-    if (consumer_wants_ == Want::Job) return head_ < taken_ && slot(0).begun;
-    return head_ < taken_ && slots_[head_ % limits_.items].item.has_value();
+    return consumer_wants_ != Want::Nothing && (!consumer_patient_ || batch_there()) &&
+           there(consumer_wants_);
   }
 
   bool full() const noexcept {

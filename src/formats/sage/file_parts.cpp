@@ -175,9 +175,8 @@ std::optional<InputFile> read_in_parts(platform::ReadableFile& file, platform::T
                                        std::size_t part_size,
                                        platform::Threading threading) noexcept {
   const std::size_t size = file.size();
-  const std::size_t count =
-      std::max<std::size_t>(1, size / std::max<std::size_t>(part_size, 1) +
-                                   (size % std::max<std::size_t>(part_size, 1) != 0));
+  const std::size_t each = std::max<std::size_t>(part_size, 1);
+  const std::size_t count = std::max<std::size_t>(1, size / each + (size % each != 0));
   std::optional<platform::TextArena::Reservation> room =
       arena.reserve(std::max<std::size_t>(size, 1));
   if (!room) return InputFile::failed(platform::IoError::out_of_memory());

@@ -14,14 +14,13 @@ namespace {
 // `arena`, and scanned.
 template <class Read>
 InputFile scanned(platform::TextArena& arena, Read read) noexcept {
-  InputFile file = InputFile::failed(platform::IoError::out_of_memory());
   try {
-    file.text = read();
-  } catch (const std::bad_alloc&) {
+    InputFile file{read(), {}};
+    if (file.text) file.scan = scan_and_reorder({file.text->data(), file.text->size()}, arena);
     return file;
+  } catch (const std::bad_alloc&) {
+    return InputFile::failed(platform::IoError::out_of_memory());
   }
-  if (file.text) file.scan = scan_and_reorder({file.text->data(), file.text->size()}, arena);
-  return file;
 }
 
 }  // namespace
