@@ -157,7 +157,7 @@ int run_sequence() {
 
 int run() {
   platform::guard_standard_streams();
-  platform::prepare_heap();
+  platform::prepare_memory();
   try {
     return run_sequence();
   } catch (const std::bad_alloc&) {

@@ -7,7 +7,7 @@ namespace converter::formats {
 namespace {
 
 std::size_t workers(platform::Threading threading) noexcept {
-  return threading == platform::Threading::Worker ? platform::workers_for(ReadAhead::WORKERS) : 0;
+  return threading == platform::Threading::Worker ? ReadAhead::IN_FLIGHT : 0;
 }
 
 }  // namespace
@@ -20,11 +20,12 @@ ReadAhead::ReadAhead(platform::FileSystem& file_system, const std::filesystem::p
       parts_(parts),
       threading_(threading),
       is_input_(std::move(is_input)),
-      // Each worker may hold an input of its own, and the read phase a
-      // large file besides: the walk keeps one listing fewer open for each
-      // input beside the first, so that the files open at once fit the
-      // descriptors one reader would need.
-      walker_(file_system, folder, platform::MAX_OPEN_LISTINGS - workers(threading)),
+      // A worker may hold an input, and the read phase a large file
+      // besides: the walk keeps one listing fewer open, so that these fit
+      // the descriptors one reader would need. Where the other workers'
+      // inputs find none, they wait for one (open).
+      walker_(file_system, folder, platform::MAX_OPEN_LISTINGS - 1,
+              [this] { return queue_.wait_for_release(); }),
       queue_(source_, LIMITS, workers(threading), threading) {}
 
 std::size_t ReadAhead::Source::weigh(const Item& item) const noexcept {
@@ -66,20 +67,40 @@ std::optional<ReadAhead::Item> ReadAhead::next() noexcept {
   return File{std::move(std::get<sage::InputFile>(**made))};
 }
 
-ReadAhead::Made ReadAhead::make(
-    std::expected<platform::WalkEntry, platform::IoError> job) noexcept {
+std::expected<std::unique_ptr<platform::ReadableFile>, platform::IoError> ReadAhead::open(
+    const platform::WalkEntry& entry) {
+  for (;;) {
+    auto file = entry.tree->open_file(entry.below);
+    if (file || !file.error().out_of_descriptors()) return file;
+    // With no other file in the workers' hands, one more try: a listing
+    // or a file of the read phase may have been closed meanwhile.
+    if (!queue_.wait_for_release()) return entry.tree->open_file(entry.below);
+  }
+}
+
+ReadAhead::Made ReadAhead::make(std::expected<platform::WalkEntry, platform::IoError> job,
+                                platform::Making& making) noexcept {
   if (!job) return std::unexpected(job.error());
   // Whatever fails from here on, the file is in hand: it is that file's error.
   const platform::WalkEntry& entry = *job;
   std::optional<platform::FileIdentity> identity;
   try {
-    auto file = entry.tree->open_file(entry.below);
+    auto file = open(entry);
     if (!file) return sage::InputFile::failed(std::move(file.error()));
-    identity = (*file)->identity();
     const std::size_t size = (*file)->size();
     if (size >= parts_.split && size > 0) {
       return LargeFile{std::move(*file), entry.tree, entry.below};
     }
+    // The text counts against the bytes read ahead before it is read. A
+    // file that has to wait for room is closed meanwhile, so that it holds
+    // no descriptor another file may be waiting for.
+    if (!making.try_admit(size)) {
+      file->reset();
+      making.admit(size);
+      file = open(entry);
+      if (!file) return sage::InputFile::failed(std::move(file.error()));
+    }
+    identity = (*file)->identity();
     sage::InputFile read = sage::read_and_scan(**file, arena_);
     read.identity = identity;
     return read;

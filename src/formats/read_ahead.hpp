@@ -1,9 +1,10 @@
 // The walk, and the reading and scanning of input files, a few files ahead
-// of the read phase on the worker queue: two workers each take the next
-// file of the walk, read it and scan it (UTF-8, every line, the lines
-// grouped within the file), so that both cores read and check while the
-// read phase takes the files one by one in walk order, logs everything
-// itself and adds each accepted file to the map. A large file is only
+// of the read phase on the worker queue: IN_FLIGHT workers each take the
+// next file of the walk, open it, read it and scan it (UTF-8, every line,
+// the lines grouped within the file), so that as many opens and reads are
+// under way at once (on a file server each is a round trip) and every core
+// checks, while the read phase takes the files one by one in walk order,
+// logs everything itself and adds each accepted file to the map. A large file is only
 // opened ahead; when the read phase comes to it, it is read in parts on
 // every worker (file_parts.hpp). The workers log nothing.
 #pragma once
@@ -29,16 +30,18 @@ namespace converter::formats {
 
 class ReadAhead {
  public:
-  // At most this many files wait or are being read and scanned, and this
-  // many bytes of them wait, besides the file the read phase holds: with
-  // the files in the workers' hands, about one of the text arena's blocks.
-  // The read phase, much quicker with a file than the workers, is woken
-  // for half of them at a time; the workers take the walk's next files
-  // several at once while they are small.
-  static constexpr platform::QueueLimits LIMITS = {
-      .items = 64, .weight = std::size_t{48} << 20, .wake_consumer_after = 32, .jobs_per_take = 8};
-  // Files read and scanned side by side (where the machine has the cores).
-  static constexpr std::size_t WORKERS = 2;
+  // Files opened, read and scanned side by side.
+  static constexpr std::size_t IN_FLIGHT = 16;
+  // At most this many files wait or are in the workers' hands, and this
+  // many bytes of them are read or wait to be taken, besides the file the
+  // read phase holds: about one of the text arena's blocks. The read phase,
+  // much quicker with a file than the workers, is woken for 32 of them at a
+  // time; the workers take the walk's next files several at once while
+  // they are small.
+  static constexpr platform::QueueLimits LIMITS = {.items = IN_FLIGHT * 8,
+                                                   .weight = std::size_t{48} << 20,
+                                                   .wake_consumer_after = 32,
+                                                   .jobs_per_take = 8};
 
   struct File {
     sage::InputFile input;
@@ -84,11 +87,19 @@ class ReadAhead {
     using Item = Made;
     ReadAhead* self;
     std::optional<Job> take() noexcept { return self->take(); }
-    Item make(Job& job) noexcept { return self->make(std::move(job.entry)); }
+    Item make(Job& job, platform::Making& making) noexcept {
+      return self->make(std::move(job.entry), making);
+    }
     std::size_t weigh(const Item& item) const noexcept;
   };
   std::optional<Job> take() noexcept;
-  Made make(std::expected<platform::WalkEntry, platform::IoError> job) noexcept;
+  Made make(std::expected<platform::WalkEntry, platform::IoError> job,
+            platform::Making& making) noexcept;
+  // Opens the entry's file; where no descriptor is left, once another
+  // worker has closed a file.
+  // Throws std::bad_alloc.
+  std::expected<std::unique_ptr<platform::ReadableFile>, platform::IoError> open(
+      const platform::WalkEntry& entry);
   // A large file read in parts, on the read phase's thread.
   sage::InputFile read_large(LargeFile& large) noexcept;
 

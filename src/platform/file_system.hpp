@@ -102,7 +102,8 @@ class ReadableFile {
   // Which file was opened; nullopt where the system cannot tell.
   virtual std::optional<FileIdentity> identity() const noexcept { return std::nullopt; }
   // Reads up to `capacity` bytes from `offset` into `destination`: how many
-  // (0 at the end of the file), or the error.
+  // (0 at the end of the file; fewer than `capacity` only where the file
+  // ends at that moment), or the error.
   virtual std::expected<std::size_t, IoError> read_at(std::uint64_t offset, char* destination,
                                                       std::size_t capacity) = 0;
 };

@@ -129,9 +129,12 @@ class TextArena {
 
 // Reads a whole stream into a room of `arena`. `read(destination, capacity)`
 // puts up to `capacity` bytes at `destination` and returns how many (0 at the
-// end) or an error. The room starts one byte above `size_hint`, so that a
-// stream of the hinted size ends without another allocation, is made ready
-// whole, and doubles when full.
+// end; fewer than `capacity` only where the stream ends at that moment) or an
+// error. The room starts one byte above `size_hint`, so that a stream of the
+// hinted size ends without another allocation, is made ready whole, and
+// doubles when full; a read that comes short once the hinted size is in ends
+// the stream, without a last call that finds nothing (on a file server each
+// call is a round trip).
 template <class Read>
 std::expected<TextArena::Reservation, IoError> read_into(TextArena& arena, std::size_t size_hint,
                                                          Read read) {
@@ -146,10 +149,12 @@ std::expected<TextArena::Reservation, IoError> read_into(TextArena& arena, std::
         return std::unexpected(IoError::out_of_memory());
       }
     }
-    auto got = read(room->data() + room->size(), room->capacity() - room->size());
+    const std::size_t asked = room->capacity() - room->size();
+    auto got = read(room->data() + room->size(), asked);
     if (!got) return std::unexpected(std::move(got.error()));
     if (*got == 0) return std::move(*room);
     room->resize(room->size() + *got);
+    if (*got < asked && room->size() >= size_hint) return std::move(*room);
   }
 }
 

@@ -47,7 +47,8 @@ struct Walker::State {
   FileSystem* file_system;
   std::filesystem::path root;
   std::size_t listings = MAX_OPEN_LISTINGS;  // open at most, the root counted
-  std::shared_ptr<Tree> tree;                // opened when the walk enters the root
+  std::function<bool()> wait_for_descriptor;
+  std::shared_ptr<Tree> tree;  // opened when the walk enters the root
   bool started = false;
   std::optional<std::filesystem::path> descend;  // the folder to enter next, below the root
   std::vector<Frame> stack;
@@ -71,11 +72,13 @@ struct Walker::State {
   }
 };
 
-Walker::Walker(FileSystem& file_system, std::filesystem::path root, std::size_t listings)
+Walker::Walker(FileSystem& file_system, std::filesystem::path root, std::size_t listings,
+               std::function<bool()> wait_for_descriptor)
     : state_(std::make_unique<State>()) {
   state_->file_system = &file_system;
   state_->root = std::move(root);
   state_->listings = std::max<std::size_t>(listings, 2);
+  state_->wait_for_descriptor = std::move(wait_for_descriptor);
 }
 Walker::Walker(Walker&&) noexcept = default;
 Walker& Walker::operator=(Walker&&) noexcept = default;
@@ -103,16 +106,18 @@ std::optional<std::expected<WalkEntry, IoError>> Walker::next() {
     // The opened root holds a descriptor of its own, which counts as one
     // of the listings.
     if (s.open_count() + 1 >= s.listings) s.drain_oldest();
-    for (;;) {
+    for (bool last_try = false;;) {
       auto listing = s.tree->open_listing(below);
       if (listing) {
         s.stack.push_back(Frame{std::move(below), std::move(*listing), {}, 0, std::nullopt});
         break;
       }
-      // Out of descriptors: each listing held in memory gives one back.
-      if (!listing.error().out_of_descriptors() || !s.drain_oldest()) {
+      // Out of descriptors: each listing held in memory gives one back;
+      // with none left open, the owner may know of one given back soon.
+      if (!listing.error().out_of_descriptors() || last_try) {
         return std::unexpected(std::move(listing.error()));
       }
+      if (!s.drain_oldest()) last_try = !(s.wait_for_descriptor && s.wait_for_descriptor());
     }
   }
   while (!s.stack.empty()) {

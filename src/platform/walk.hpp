@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,9 +37,12 @@ class Walker {
  public:
   // Walks `root` on `file_system`, which must outlive the walker, with at
   // most `listings` listings open, the opened root counted as one (at least
-  // two: the root and one listing).
+  // two: the root and one listing). `wait_for_descriptor`, where given, is
+  // asked when a folder finds no descriptor and no listing is open to give
+  // one back: it waits until one may be free and says true, or false when
+  // none will be (the folder is then tried once more).
   Walker(FileSystem& file_system, std::filesystem::path root,
-         std::size_t listings = MAX_OPEN_LISTINGS);
+         std::size_t listings = MAX_OPEN_LISTINGS, std::function<bool()> wait_for_descriptor = {});
   Walker(Walker&&) noexcept;
   Walker& operator=(Walker&&) noexcept;
   ~Walker();

@@ -9,7 +9,11 @@
 // making has begun (next_begun), while its item is still being made. A
 // consumer that has to wait may sleep until a batch of items is made, so
 // that small items do not cost it a wake-up each, but never longer than
-// PATIENCE once what it waits for is there. Taking and making are noexcept:
+// PATIENCE once what it waits for is there. A job's making may count the
+// memory it is about to fill against `weight` before it fills it, and wait
+// for room (Making::admit), and a worker that finds no descriptor left may
+// wait until another worker's file is closed (wait_for_release). Taking and
+// making are noexcept:
 // whatever fails on a worker travels to the consumer inside an item, as a
 // value. When no thread can be started (or none is wanted), the
 // consumer takes and makes, one job at a time, with the same items in the
@@ -71,23 +75,66 @@ inline constexpr std::chrono::milliseconds PATIENCE{20};
 // bench's other cases (5 pairs each), which is near what the runs vary by.
 inline constexpr std::size_t HAND_OUT_BATCH = 8;
 
+// What a job's making may ask of its queue (Source::make(Job&, Making&)).
+// Without threads, or once the queue is being destroyed, nothing is waited
+// for.
+class Making {
+ public:
+  // Counts `weight` more bytes as this job's, beside the items that wait
+  // and what the other jobs in making count, and true, where they fit into
+  // the queue's weight or every job before this one is made (so the oldest
+  // job in making never waits); false, and nothing counted, where they do
+  // not fit yet.
+  bool try_admit(std::size_t weight) noexcept {
+    return queue_ == nullptr || queue_->try_admit(number_, weight);
+  }
+  // Waits until `weight` more bytes fit (as try_admit) and counts them. The
+  // caller holds nothing another job may wait for (a descriptor) meanwhile.
+  void admit(std::size_t weight) noexcept {
+    if (queue_ != nullptr) queue_->admit(number_, weight);
+  }
+
+ private:
+  template <class>
+  friend class WorkerQueue;
+  struct Queue {
+    virtual bool try_admit(std::size_t number, std::size_t weight) noexcept = 0;
+    virtual void admit(std::size_t number, std::size_t weight) noexcept = 0;
+
+   protected:
+    ~Queue() = default;
+  };
+  Making(Queue* queue, std::size_t number) noexcept : queue_(queue), number_(number) {}
+  Queue* queue_;
+  std::size_t number_;
+};
+
 // `Source` has the types Job and Item and three noexcept functions:
 //   std::optional<Job> take()  the next job; nullopt at the end of the
 //                              stream, and never called again after that.
 //                              Called on one thread at a time.
 //   Item make(Job&)            the job's item; called on any worker, while
-//                              the consumer may read the job: it may take
+//   or Item make(Job&, Making&)  the consumer may read the job: it may take
 //                              from the job only what the consumer does
 //                              not read (for instance what is dear to
 //                              destroy, which then goes on the worker).
 //   std::size_t weigh(const Item&)
 template <class Source>
-class WorkerQueue {
+class WorkerQueue final : Making::Queue {
   using Job = typename Source::Job;
   using Item = typename Source::Item;
+
+  // The job's item, made by the source's make(Job&, Making&) where it has one.
+  static Item make_with(Source& source, Job& job, Making making) noexcept {
+    if constexpr (requires { source.make(job, making); }) {
+      static_assert(noexcept(source.make(job, making)), "making must not throw");
+      return source.make(job, making);
+    } else {
+      static_assert(noexcept(source.make(job)), "making must not throw");
+      return source.make(job);
+    }
+  }
   static_assert(noexcept(std::declval<Source&>().take()), "taking must not throw");
-  static_assert(noexcept(std::declval<Source&>().make(std::declval<Job&>())),
-                "making must not throw");
   static_assert(noexcept(std::declval<Source&>().weigh(std::declval<const Item&>())),
                 "weighing must not throw");
 
@@ -125,13 +172,35 @@ class WorkerQueue {
       // The stop is requested under the lock so that no wait can miss it.
       const std::lock_guard lock(mutex_);
       for (auto& worker : workers_) worker.request_stop();
+      stopping_ = true;
     }
     not_full_.notify_all();
+    room_.notify_all();
     workers_.clear();  // joins
   }
 
   // True when the items come from threads of their own.
   bool threaded() const noexcept { return !workers_.empty(); }
+
+  // Called by a worker, in take() or make(), that found no descriptor left:
+  // waits until another worker's making of a job ends or items leave the
+  // queue, so that what they held may be free again, and true. False at
+  // once, or as soon as it is so, when no other worker is taking or making
+  // (those that wait here or in Making::admit hold nothing): nothing would
+  // be given back. Without threads, false.
+  bool wait_for_release() noexcept {
+    if (workers_.empty()) return false;
+    std::unique_lock lock(mutex_);
+    if (stopping_ || holding_ <= 1) return false;
+    const std::size_t seen = releases_;
+    --holding_;
+    ++room_waiters_;
+    room_.notify_all();  // those that wait here learn that one holder fewer is left
+    room_.wait(lock, [&] { return stopping_ || releases_ != seen || holding_ == 0; });
+    --room_waiters_;
+    ++holding_;
+    return !stopping_ && releases_ != seen;
+  }
 
   // Waits until the next job is taken and returns it; its item may still
   // be in the making, and next() waits for it. nullptr once the stream has
@@ -157,7 +226,7 @@ class WorkerQueue {
   std::optional<Item> next() noexcept {
     if (workers_.empty()) {
       if (!next_begun()) return std::nullopt;
-      Item item = source_.make(*pending_);
+      Item item = make_with(source_, *pending_, Making(nullptr, 0));
       pending_.reset();
       return item;
     }
@@ -183,6 +252,7 @@ class WorkerQueue {
     bool begun = false;  // its making has begun
     std::optional<Item> item;
     std::size_t weight = 0;
+    std::size_t admitted = 0;  // counted by its making until the item is made
   };
 
   // The place of job `number`, and of job head_ + n.
@@ -213,7 +283,36 @@ class WorkerQueue {
     ready_ -= handed_;
     weight_ -= handed_weight_;
     claimed_ = handed_ = handed_weight_ = 0;
+    ++releases_;
     if (workers_waiting_ > 0 && !full()) not_full_.notify_all();
+    if (room_waiters_ > 0) room_.notify_all();
+  }
+
+  bool try_admit(std::size_t number, std::size_t weight) noexcept override {
+    const std::lock_guard lock(mutex_);
+    return fits(number, weight);
+  }
+
+  // Whether `weight` more bytes for the making of job `number` fit, and if
+  // so counts them. mutex_ held.
+  bool fits(std::size_t number, std::size_t weight) noexcept {
+    if (!stopping_ && number != unmade_ && weight_ + admitted_ + weight > limits_.weight) {
+      return false;
+    }
+    admitted_ += weight;
+    slot_of(number).admitted += weight;
+    return true;
+  }
+
+  void admit(std::size_t number, std::size_t weight) noexcept override {
+    std::unique_lock lock(mutex_);
+    if (fits(number, weight)) return;
+    --holding_;
+    ++room_waiters_;
+    room_.notify_all();  // those waiting for a release learn of one holder fewer
+    room_.wait(lock, [&] { return fits(number, weight); });
+    --room_waiters_;
+    ++holding_;
   }
 
   // What the consumer waits for: a job taken, or the item of head_.
@@ -264,6 +363,13 @@ class WorkerQueue {
            there(consumer_wants_);
   }
 
+  // A worker has made the last of the jobs it took: it holds nothing any
+  // more. mutex_ held.
+  void release_holding() noexcept {
+    --holding_;
+    if (room_waiters_ > 0) room_.notify_all();
+  }
+
   bool full() const noexcept {
     return taken_ - head_ >= limits_.items || weight_ >= limits_.weight;
   }
@@ -284,6 +390,7 @@ class WorkerQueue {
           --workers_waiting_;
         }
         if (stop.stop_requested() || ended_) return;
+        ++holding_;  // until its last job is made
         // Several jobs while items are light: jobs taken and not yet made
         // weigh on no limit.
         first = taken_;
@@ -300,6 +407,7 @@ class WorkerQueue {
         taken_ += got;
         if (got < count) ended_ = true;
         if (got > 0) slot_of(first).begun = true;
+        if (got == 0) release_holding();
         wake = wake_consumer();
       }
       take_lock.unlock();
@@ -313,16 +421,22 @@ class WorkerQueue {
       // stay until their items have been handed out.
       for (std::size_t i = 0; i < got; ++i) {
         Slot& slot = slot_of(first + i);
-        Item item = source_.make(*slot.job);
+        Item item = make_with(source_, *slot.job, Making(this, first + i));
         const std::size_t weight = source_.weigh(item);
         {
           const std::lock_guard lock(mutex_);
           weight_ += weight;
           last_weight_ = weight;
+          admitted_ -= slot.admitted;
+          slot.admitted = 0;
           slot.weight = weight;
           slot.item.emplace(std::move(item));
           ++ready_;
+          while (unmade_ < taken_ && slot_of(unmade_).item) ++unmade_;
           if (i + 1 < got) slot_of(first + i + 1).begun = true;
+          ++releases_;
+          if (i + 1 == got) release_holding();
+          if (room_waiters_ > 0) room_.notify_all();
           wake = wake_consumer();
         }
         if (wake) not_empty_.notify_one();
@@ -337,6 +451,7 @@ class WorkerQueue {
   std::mutex mutex_;
   std::condition_variable not_empty_;  // the consumer waits here
   std::condition_variable not_full_;   // workers wait here
+  std::condition_variable room_;       // ... and here for room or a release
   // The jobs by number, in a ring of limits_.items places: jobs
   // [head_, taken_) are being made or wait with their items. Guarded by
   // mutex_, as are the fields below (ended_ alone is the consumer's when
@@ -347,6 +462,15 @@ class WorkerQueue {
   std::size_t weight_ = 0;       // of the items that wait
   std::size_t ready_ = 0;        // items made and not handed out
   std::size_t last_weight_ = 0;  // of the item made last
+  std::size_t admitted_ = 0;     // counted by jobs in making (Making::admit)
+  std::size_t unmade_ = 0;       // the oldest job whose item is not made
+  // Workers taking or making, less those that wait in admit() or
+  // wait_for_release(); how often a making has ended or items have left;
+  // workers waiting on room_.
+  std::size_t holding_ = 0;
+  std::size_t releases_ = 0;
+  std::size_t room_waiters_ = 0;
+  bool stopping_ = false;
   // The consumer's own: items claimed at its last lock from head_ on, how
   // many of them it has handed out since, and their weight.
   std::size_t claimed_ = 0;

@@ -14,6 +14,6 @@ void unmap_pages(void* pages, std::size_t) noexcept { ::VirtualFree(pages, 0, ME
 void advise_pages(char*, std::size_t, Pages) noexcept {}
 bool populate_pages(char*, std::size_t) noexcept { return false; }
 
-void prepare_heap() noexcept {}  // the process heap as it is
+void prepare_memory() noexcept {}  // the process heap and thread stacks as they are
 
 }  // namespace converter::platform

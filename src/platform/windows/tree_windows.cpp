@@ -153,19 +153,27 @@ class WindowsFile final : public ReadableFile {
   std::size_t size() const noexcept override { return size_; }
   std::optional<FileIdentity> identity() const noexcept override { return identity_; }
 
+  // Fewer than `capacity` bytes only where the file ends: a read larger
+  // than one call takes is made of several.
   std::expected<std::size_t, IoError> read_at(std::uint64_t offset, char* destination,
                                               std::size_t capacity) override {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD got = 0;
-    if (!::ReadFile(file_.get(), destination, DWORD(std::min(capacity, windows::IO_CHUNK)), &got,
-                    &at)) {
-      const DWORD error = ::GetLastError();
-      if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return 0;
-      return std::unexpected(IoError::last_os_error());
+    std::size_t total = 0;
+    while (total < capacity) {
+      const std::uint64_t from = offset + total;
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(from);
+      at.OffsetHigh = static_cast<DWORD>(from >> 32);
+      const DWORD asked = DWORD(std::min(capacity - total, windows::IO_CHUNK));
+      DWORD got = 0;
+      if (!::ReadFile(file_.get(), destination + total, asked, &got, &at)) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;
+        return std::unexpected(IoError::last_os_error());
+      }
+      total += got;
+      if (got < asked) break;
     }
-    return std::size_t(got);
+    return total;
   }
 
  private:
