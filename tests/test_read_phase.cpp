@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "formats/formats.hpp"
+#include "formats/read_ahead.hpp"
 #include "formats/sage/file_scan.hpp"
 #include "formats/sage/sage.hpp"
 #include "support/log_capture.hpp"
@@ -238,6 +243,153 @@ TEST(ReadFiles, AWalkThatRunsOutOfMemorySaysSoAndTheRunGoesOn) {
                "Reading files finished; read a total of 1 files",
                "#### Statistics:", "Found a total of 1 entries", "Found a total of 1 groups",
                "    Group Mandantennummer: 1; Monat: 1; Jahr: 2024: found a total of 1 entries"}));
+  }
+}
+
+// A file system as a file server is to the read phase: every open of a file
+// is a round trip, here one that holds until as many opens as the read-ahead
+// keeps in flight are under way at once (or a while has passed, which then
+// ends the holding for good). Every read call on a file is counted.
+class RoundTrips final : public platform::FileSystem, public platform::Tree {
+ public:
+  explicit RoundTrips(MemoryFileSystem& inner) : inner_(inner) {}
+
+  std::size_t most_in_flight() const { return most_; }
+  bool held_in_vain() const { return in_vain_; }
+  std::size_t reads() const { return reads_; }
+  std::size_t opens() const { return opens_; }
+
+  std::expected<EntryKind, platform::IoError> root_kind(const std::filesystem::path& root) override {
+    return inner_.root_kind(root);
+  }
+  std::expected<std::shared_ptr<platform::Tree>, platform::IoError> open_tree(
+      const std::filesystem::path& root) override {
+    auto tree = inner_.open_tree(root);
+    if (!tree) return std::unexpected(tree.error());
+    tree_ = std::move(*tree);
+    return std::shared_ptr<platform::Tree>(std::shared_ptr<platform::Tree>{}, this);
+  }
+  bool exists(const std::filesystem::path& path) override { return inner_.exists(path); }
+  std::expected<std::unique_ptr<platform::OutputFile>, platform::IoError> create(
+      const std::filesystem::path& path) override {
+    return inner_.create(path);
+  }
+  std::expected<std::unique_ptr<platform::OutputFolder>, platform::IoError> open_output_folder(
+      const std::filesystem::path& folder) override {
+    return inner_.open_output_folder(folder);
+  }
+  std::expected<std::unique_ptr<platform::Listing>, platform::IoError> open_listing(
+      const std::filesystem::path& below) override {
+    return tree_->open_listing(below);
+  }
+  std::expected<std::unique_ptr<platform::ReadableFile>, platform::IoError> open_file(
+      const std::filesystem::path& below) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++opens_;
+      most_ = std::max(most_, ++in_flight_);
+      if (in_flight_ == ReadAhead::IN_FLIGHT) all_there_.notify_all();
+      if (!in_vain_ && !all_there_.wait_for(lock, std::chrono::seconds(5), [&] {
+            return most_ == ReadAhead::IN_FLIGHT;
+          })) {
+        in_vain_ = true;
+        all_there_.notify_all();
+      }
+      --in_flight_;
+    }
+    auto file = tree_->open_file(below);
+    if (!file) return file;
+    return std::make_unique<Counted>(std::move(*file), reads_);
+  }
+
+ private:
+  class Counted final : public platform::ReadableFile {
+   public:
+    Counted(std::unique_ptr<platform::ReadableFile> file, std::atomic<std::size_t>& reads)
+        : file_(std::move(file)), reads_(reads) {}
+    std::size_t size() const noexcept override { return file_->size(); }
+    std::expected<std::size_t, platform::IoError> read_at(std::uint64_t offset, char* destination,
+                                                          std::size_t capacity) override {
+      ++reads_;
+      return file_->read_at(offset, destination, capacity);
+    }
+
+   private:
+    std::unique_ptr<platform::ReadableFile> file_;
+    std::atomic<std::size_t>& reads_;
+  };
+
+  MemoryFileSystem& inner_;
+  std::shared_ptr<platform::Tree> tree_;
+  std::mutex mutex_;
+  std::condition_variable all_there_;
+  std::size_t in_flight_ = 0;
+  std::size_t most_ = 0;
+  std::size_t opens_ = 0;
+  bool in_vain_ = false;
+  std::atomic<std::size_t> reads_{0};
+};
+
+// On a file server the read-ahead keeps IN_FLIGHT opens under way at once,
+// reads each file in one call, and the log and the groups are those of one
+// file read after another.
+TEST(ReadFiles, AsManyFilesAsTheReadAheadKeepsInFlightAreOpenedAtOnceAndEachReadInOneCall) {
+  // Enough files for every worker, even where each takes several at once.
+  MemoryFileSystem fs;
+  for (int i = 0; i < 300; ++i) {
+    std::string content;
+    for (int line = 0; line < i % 9; ++line) content += std::to_string(i % 5) + ";1;2024;x\n";
+    fs.add_file("f" + std::to_string(i % 3) + "/" + std::to_string(i) + ".txt", content);
+  }
+  const Outcome alone = read_all(fs, platform::Threading::CallerOnly);
+  RoundTrips server(fs);
+  const LogCapture log;
+  sage::GroupMap map;
+  read_files(server, ".", map, platform::Threading::Worker);
+  Outcome outcome{log.messages(), {}};
+  for (const auto& group : map) outcome.groups.emplace_back(group.lines.begin(), group.lines.end());
+  EXPECT_EQ(outcome, alone);
+  EXPECT_FALSE(server.held_in_vain());
+  EXPECT_EQ(server.most_in_flight(), ReadAhead::IN_FLIGHT);
+  EXPECT_EQ(server.opens(), 300u);
+  EXPECT_EQ(server.reads(), 300u);
+}
+
+// A file's size as it was opened tells where one read call may end it; a
+// file that has grown or shrunk since is still read to its end.
+TEST(ReadFiles, AFileIsReadInOneCallWhereItsSizeHoldsAndWholeWhereItDoesNot) {
+  class Sized final : public platform::ReadableFile {
+   public:
+    Sized(std::string content, std::size_t size) : file_(std::move(content)), size_(size) {}
+    std::size_t size() const noexcept override { return size_; }
+    std::expected<std::size_t, platform::IoError> read_at(std::uint64_t offset, char* destination,
+                                                          std::size_t capacity) override {
+      ++calls;
+      return file_.read_at(offset, destination, capacity);
+    }
+    int calls = 0;
+
+   private:
+    MemoryFile file_;
+    std::size_t size_;
+  };
+  struct Case {
+    const char* name;
+    std::size_t content;
+    std::size_t size;
+    int calls;
+  };
+  for (const Case& c : {Case{"as opened", 10000, 10000, 1}, Case{"empty", 0, 0, 1},
+                        Case{"grown since", 10000, 4000, 3}, Case{"shrunk since", 4000, 10000, 2},
+                        Case{"size unknown", 10000, 0, 3}}) {
+    SCOPED_TRACE(c.name);
+    std::string content(c.content, 'x');
+    Sized file(content, c.size);
+    platform::TextArena arena;
+    const auto read = platform::read_whole_file(file, arena);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->text(), content);
+    EXPECT_EQ(file.calls, c.calls);
   }
 }
 

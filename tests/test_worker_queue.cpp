@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -242,6 +243,114 @@ TEST(WorkerQueue, AConsumerWaitsForABatchNoLongerThanPatience) {
   let_go.store(true);
   for (int n = 0; n < 6; ++n) EXPECT_EQ(queue.next(), n);
   EXPECT_FALSE(held_too_long.load());
+}
+
+// Jobs 0 to 199, each a file of `size` bytes that its making opens with one
+// of `descriptors` descriptors, admits, "reads" and closes. With fewer
+// descriptors than workers, a making that finds none waits for a release;
+// none may fail for want of one while another worker holds one. What is
+// admitted and not yet handed out never passes the weight, but by the
+// job the consumer waits for (and the item it has just been handed).
+struct Files {
+  using Job = int;
+  using Item = std::expected<int, std::string>;
+  std::size_t size;
+  std::atomic<int> descriptors;
+  std::atomic<WorkerQueue<Files>*> queue{nullptr};
+  std::atomic<std::size_t> held{0};  // admitted, until the consumer is done with the item
+  std::atomic<std::size_t> most_held{0};
+  int next = 0;
+  std::optional<int> take() noexcept {
+    if (next == 200) return std::nullopt;
+    return next++;
+  }
+  bool open() noexcept {
+    for (int left = descriptors.load(); left > 0;) {
+      if (descriptors.compare_exchange_weak(left, left - 1)) return true;
+    }
+    return false;
+  }
+  // Where none is left, once another worker has given one back; one more
+  // try where none will.
+  bool open_or_wait(WorkerQueue<Files>& q) noexcept {
+    while (!open()) {
+      if (!q.wait_for_release()) return open();
+    }
+    return true;
+  }
+  Item make(const int& n, Making& making) noexcept {
+    WorkerQueue<Files>* q = nullptr;
+    while ((q = queue.load()) == nullptr) std::this_thread::yield();
+    if (!open_or_wait(*q)) return std::unexpected("no descriptor");
+    if (!making.try_admit(size)) {
+      descriptors.fetch_add(1);  // closed while it waits
+      making.admit(size);
+      if (!open_or_wait(*q)) return std::unexpected("no descriptor");
+    }
+    const std::size_t now = held.fetch_add(size) + size;
+    for (std::size_t most = most_held.load(); now > most;) {
+      if (most_held.compare_exchange_weak(most, now)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * (1 + n % 5)));
+    descriptors.fetch_add(1);
+    return n;
+  }
+  std::size_t weigh(const Item& item) const noexcept { return item ? size : 0; }
+};
+
+TEST(WorkerQueue, MakingsWaitForRoomAndForADescriptorAndNoneGoesWithoutOne) {
+  struct Scarce {
+    const char* name;
+    std::size_t workers;
+    int descriptors;
+    std::size_t size;  // against a weight of 100
+  };
+  for (const Scarce& c :
+       {Scarce{"room for all", 8, 8, 1}, Scarce{"one descriptor", 8, 1, 1},
+        Scarce{"room for 3 files", 8, 8, 30}, Scarce{"both scarce", 8, 2, 30},
+        Scarce{"a file larger than the weight", 4, 4, 150}}) {
+    SCOPED_TRACE(c.name);
+    Files source{.size = c.size, .descriptors = c.descriptors};
+    WorkerQueue<Files> queue(source, {.items = 32, .weight = 100}, c.workers);
+    source.queue.store(&queue);
+    for (int n = 0; n < 200; ++n) {
+      const auto item = queue.next();
+      ASSERT_TRUE(item);
+      ASSERT_EQ(*item, n);
+      source.held.fetch_sub(c.size);
+    }
+    EXPECT_FALSE(queue.next());
+    EXPECT_LE(source.most_held.load(), 100 + 2 * c.size);
+    EXPECT_EQ(source.descriptors.load(), c.descriptors);
+  }
+}
+
+// With no other worker that could give a descriptor back, a wait for a
+// release does not wait.
+TEST(WorkerQueue, AWaitForAReleaseWithNoOtherWorkerAtWorkEndsAtOnce) {
+  struct Alone {
+    using Job = int;
+    using Item = bool;
+    std::atomic<WorkerQueue<Alone>*> queue{nullptr};
+    int next = 0;
+    std::optional<int> take() noexcept {
+      if (next == 3) return std::nullopt;
+      return next++;
+    }
+    bool make(const int&) noexcept {
+      WorkerQueue<Alone>* q = nullptr;
+      while ((q = queue.load()) == nullptr) std::this_thread::yield();
+      return q->wait_for_release();
+    }
+    std::size_t weigh(const bool&) const noexcept { return 1; }
+  };
+  for (const auto threading : {Threading::Worker, Threading::CallerOnly}) {
+    Alone source;
+    WorkerQueue<Alone> queue(source, {.items = 4, .weight = 100}, 1, threading);
+    source.queue.store(&queue);
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(queue.next(), false);
+    EXPECT_FALSE(queue.next());
+  }
 }
 
 }  // namespace

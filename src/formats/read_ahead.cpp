@@ -101,7 +101,13 @@ ReadAhead::Made ReadAhead::make(std::expected<platform::WalkEntry, platform::IoE
       if (!file) return sage::InputFile::failed(std::move(file.error()));
     }
     identity = (*file)->identity();
-    sage::InputFile read = sage::read_and_scan(**file, arena_);
+    sage::InputFile read = sage::read_input(**file, arena_);
+    // Closed before the scan, which waits its turn at a core.
+    file->reset();
+    {
+      const platform::Making::Computing turn = making.compute();
+      sage::scan_input(read, arena_);
+    }
     read.identity = identity;
     return read;
   } catch (const std::bad_alloc&) {

@@ -41,7 +41,8 @@ class ReadAhead {
   static constexpr platform::QueueLimits LIMITS = {.items = IN_FLIGHT * 8,
                                                    .weight = std::size_t{48} << 20,
                                                    .wake_consumer_after = 32,
-                                                   .jobs_per_take = 8};
+                                                   .jobs_per_take = 8,
+                                                   .computing = 2};
 
   struct File {
     sage::InputFile input;

@@ -11,8 +11,10 @@
 // that small items do not cost it a wake-up each, but never longer than
 // PATIENCE once what it waits for is there. A job's making may count the
 // memory it is about to fill against `weight` before it fills it, and wait
-// for room (Making::admit), and a worker that finds no descriptor left may
-// wait until another worker's file is closed (wait_for_release). Taking and
+// for room (Making::admit), and take a turn among at most `computing`
+// makings that keep a core busy (Making::compute), and a worker that finds
+// no descriptor left may wait until another worker's file is closed
+// (wait_for_release). Taking and
 // making are noexcept:
 // whatever fails on a worker travels to the consumer inside an item, as a
 // value. When no thread can be started (or none is wanted), the
@@ -62,6 +64,10 @@ struct QueueLimits {
   // 0.97x to 1.21x, that much even for the one file, where both take alike:
   // the runs vary by as much).
   std::size_t jobs_per_take = 1;
+  // At most this many makings compute at once (Making::compute), so that
+  // workers that are many for the sake of the round trips they wait for do
+  // not crowd the cores; 0: any number.
+  std::size_t computing = 0;
 };
 
 inline constexpr std::size_t MAX_JOBS_PER_TAKE = 8;
@@ -79,12 +85,14 @@ inline constexpr std::size_t HAND_OUT_BATCH = 8;
 // Without threads, or once the queue is being destroyed, nothing is waited
 // for.
 class Making {
+  struct Queue;
+
  public:
   // Counts `weight` more bytes as this job's, beside the items that wait
   // and what the other jobs in making count, and true, where they fit into
-  // the queue's weight or every job before this one is made (so the oldest
-  // job in making never waits); false, and nothing counted, where they do
-  // not fit yet.
+  // the queue's weight or every job before this one has been handed out
+  // (the job the consumer waits for never waits); false, and nothing
+  // counted, where they do not fit yet.
   bool try_admit(std::size_t weight) noexcept {
     return queue_ == nullptr || queue_->try_admit(number_, weight);
   }
@@ -94,12 +102,37 @@ class Making {
     if (queue_ != nullptr) queue_->admit(number_, weight);
   }
 
+  // A turn at the work that keeps a core busy; see compute().
+  class Computing {
+   public:
+    Computing(Computing&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)) {}
+    Computing(const Computing&) = delete;
+    Computing& operator=(const Computing&) = delete;
+    ~Computing() {
+      if (queue_ != nullptr) queue_->end_computing();
+    }
+
+   private:
+    friend class Making;
+    explicit Computing(Queue* queue) noexcept : queue_(queue) {}
+    Queue* queue_;
+  };
+  // Waits until fewer makings than the queue's `computing` limit compute,
+  // and computes until the turn goes out of scope. The caller holds nothing
+  // another job may wait for meanwhile.
+  [[nodiscard]] Computing compute() noexcept {
+    if (queue_ != nullptr) queue_->begin_computing();
+    return Computing(queue_);
+  }
+
  private:
   template <class>
   friend class WorkerQueue;
   struct Queue {
     virtual bool try_admit(std::size_t number, std::size_t weight) noexcept = 0;
     virtual void admit(std::size_t number, std::size_t weight) noexcept = 0;
+    virtual void begin_computing() noexcept = 0;
+    virtual void end_computing() noexcept = 0;
 
    protected:
     ~Queue() = default;
@@ -185,21 +218,20 @@ class WorkerQueue final : Making::Queue {
   // Called by a worker, in take() or make(), that found no descriptor left:
   // waits until another worker's making of a job ends or items leave the
   // queue, so that what they held may be free again, and true. False at
-  // once, or as soon as it is so, when no other worker is taking or making
-  // (those that wait here or in Making::admit hold nothing): nothing would
-  // be given back. Without threads, false.
+  // once, or as soon as it is so, when no other worker is at work: each
+  // waits here or in Making::admit, holding nothing, since the last such
+  // release, so none would be given back. Without threads, false.
   bool wait_for_release() noexcept {
-    if (workers_.empty()) return false;
+    if (!slots_) return false;  // no worker: the consumer makes alone
     std::unique_lock lock(mutex_);
-    if (stopping_ || holding_ <= 1) return false;
+    if (stopping_ || in_work_ <= idle_ + release_waiters_ + 1) return false;
     const std::size_t seen = releases_;
-    --holding_;
-    ++room_waiters_;
-    room_.notify_all();  // those that wait here learn that one holder fewer is left
-    room_.wait(lock, [&] { return stopping_ || releases_ != seen || holding_ == 0; });
-    --room_waiters_;
-    ++holding_;
-    return !stopping_ && releases_ != seen;
+    ++release_waiters_;
+    room_.wait(lock, [&] { return stopping_ || releases_ != seen || none_at_work(); });
+    // A release counts every waiter at work again.
+    if (releases_ != seen) return !stopping_;
+    --release_waiters_;
+    return false;
   }
 
   // Waits until the next job is taken and returns it; its item may still
@@ -283,9 +315,28 @@ class WorkerQueue final : Making::Queue {
     ready_ -= handed_;
     weight_ -= handed_weight_;
     claimed_ = handed_ = handed_weight_ = 0;
-    ++releases_;
     if (workers_waiting_ > 0 && !full()) not_full_.notify_all();
-    if (room_waiters_ > 0) room_.notify_all();
+    release();
+  }
+
+  // Items have been made or have left the queue: what their makings held is
+  // free, and there may be room. Those that waited for either are at work
+  // again until they wait anew. mutex_ held.
+  void release() noexcept {
+    ++releases_;
+    if (idle_ + release_waiters_ + computing_waiters_ == 0) return;
+    idle_ = release_waiters_ = 0;
+    room_.notify_all();
+  }
+
+  // Every worker at work waits for room or a release: none will come from a
+  // worker. mutex_ held.
+  bool none_at_work() const noexcept { return in_work_ == idle_ + release_waiters_; }
+
+  // A worker at work begins to wait, holding nothing: those that wait for a
+  // release learn when no worker is at work any more. mutex_ held.
+  void went_idle() noexcept {
+    if (release_waiters_ > 0 && none_at_work()) room_.notify_all();
   }
 
   bool try_admit(std::size_t number, std::size_t weight) noexcept override {
@@ -296,7 +347,7 @@ class WorkerQueue final : Making::Queue {
   // Whether `weight` more bytes for the making of job `number` fit, and if
   // so counts them. mutex_ held.
   bool fits(std::size_t number, std::size_t weight) noexcept {
-    if (!stopping_ && number != unmade_ && weight_ + admitted_ + weight > limits_.weight) {
+    if (!stopping_ && number != head_ && weight_ + admitted_ + weight > limits_.weight) {
       return false;
     }
     admitted_ += weight;
@@ -304,15 +355,36 @@ class WorkerQueue final : Making::Queue {
     return true;
   }
 
+  // A worker waiting for its turn stays at work: a turn comes as soon as a
+  // computing making ends, which waits for nothing.
+  void begin_computing() noexcept override {
+    std::unique_lock lock(mutex_);
+    const auto turn = [&] {
+      return stopping_ || limits_.computing == 0 || computing_ < limits_.computing;
+    };
+    if (!turn()) {
+      ++computing_waiters_;
+      room_.wait(lock, turn);
+      --computing_waiters_;
+    }
+    ++computing_;
+  }
+
+  void end_computing() noexcept override {
+    const std::lock_guard lock(mutex_);
+    --computing_;
+    if (computing_waiters_ > 0) room_.notify_all();
+  }
+
   void admit(std::size_t number, std::size_t weight) noexcept override {
     std::unique_lock lock(mutex_);
-    if (fits(number, weight)) return;
-    --holding_;
-    ++room_waiters_;
-    room_.notify_all();  // those waiting for a release learn of one holder fewer
-    room_.wait(lock, [&] { return fits(number, weight); });
-    --room_waiters_;
-    ++holding_;
+    while (!fits(number, weight)) {
+      ++idle_;
+      went_idle();
+      const std::size_t seen = releases_;
+      room_.wait(lock, [&] { return stopping_ || releases_ != seen; });
+      if (releases_ == seen) --idle_;  // stopping: not counted again by a release
+    }
   }
 
   // What the consumer waits for: a job taken, or the item of head_.
@@ -363,11 +435,11 @@ class WorkerQueue final : Making::Queue {
            there(consumer_wants_);
   }
 
-  // A worker has made the last of the jobs it took: it holds nothing any
-  // more. mutex_ held.
-  void release_holding() noexcept {
-    --holding_;
-    if (room_waiters_ > 0) room_.notify_all();
+  // A worker has made the last of the jobs it took (or took none): it is no
+  // longer at work. mutex_ held.
+  void leave_work() noexcept {
+    --in_work_;
+    went_idle();
   }
 
   bool full() const noexcept {
@@ -390,7 +462,7 @@ class WorkerQueue final : Making::Queue {
           --workers_waiting_;
         }
         if (stop.stop_requested() || ended_) return;
-        ++holding_;  // until its last job is made
+        ++in_work_;  // until its last job is made
         // Several jobs while items are light: jobs taken and not yet made
         // weigh on no limit.
         first = taken_;
@@ -407,7 +479,7 @@ class WorkerQueue final : Making::Queue {
         taken_ += got;
         if (got < count) ended_ = true;
         if (got > 0) slot_of(first).begun = true;
-        if (got == 0) release_holding();
+        if (got == 0) leave_work();
         wake = wake_consumer();
       }
       take_lock.unlock();
@@ -432,11 +504,9 @@ class WorkerQueue final : Making::Queue {
           slot.weight = weight;
           slot.item.emplace(std::move(item));
           ++ready_;
-          while (unmade_ < taken_ && slot_of(unmade_).item) ++unmade_;
           if (i + 1 < got) slot_of(first + i + 1).begun = true;
-          ++releases_;
-          if (i + 1 == got) release_holding();
-          if (room_waiters_ > 0) room_.notify_all();
+          if (i + 1 == got) leave_work();
+          release();
           wake = wake_consumer();
         }
         if (wake) not_empty_.notify_one();
@@ -463,13 +533,16 @@ class WorkerQueue final : Making::Queue {
   std::size_t ready_ = 0;        // items made and not handed out
   std::size_t last_weight_ = 0;  // of the item made last
   std::size_t admitted_ = 0;     // counted by jobs in making (Making::admit)
-  std::size_t unmade_ = 0;       // the oldest job whose item is not made
-  // Workers taking or making, less those that wait in admit() or
-  // wait_for_release(); how often a making has ended or items have left;
-  // workers waiting on room_.
-  std::size_t holding_ = 0;
+  std::size_t computing_ = 0;    // makings that compute (Making::compute)
+  // Workers at work (from their taking to the making of their last job);
+  // those of them that wait for room in admit() and for a release in
+  // wait_for_release(), holding nothing, since the last release; those that
+  // wait for a turn to compute; how many releases there have been.
+  std::size_t in_work_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t release_waiters_ = 0;
+  std::size_t computing_waiters_ = 0;
   std::size_t releases_ = 0;
-  std::size_t room_waiters_ = 0;
   bool stopping_ = false;
   // The consumer's own: items claimed at its last lock from head_ on, how
   // many of them it has handed out since, and their weight.

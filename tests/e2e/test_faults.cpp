@@ -351,6 +351,22 @@ TEST(Faults, FewDescriptorsCostNoFile) {
     }
   }
   {
+    // Files opened side by side find no descriptor: they wait for one. The
+    // log, a .txt file too, is read as well.
+    SCOPED_TRACE("300 files in one folder under 12 descriptors");
+    TempDir dir;
+    for (int f = 0; f < 300; ++f) {
+      dir.write("f" + std::to_string(f) + ".txt", "1;1;2024;" + std::to_string(f) + "\n");
+    }
+    RunOptions options;
+    options.open_files_limit = 12;
+    const RunResult run = run_converter(dir.path(), options);
+    EXPECT_EQ(run.exit_status, 0) << run;
+    const Lines log = messages(run.out);
+    EXPECT_TRUE(contains(log, "Reading files finished; read a total of 301 files")) << run;
+    EXPECT_TRUE(contains(log, "    Wrote 300 entries")) << run;
+  }
+  {
     SCOPED_TRACE("a tree 12 folders deep under 15 descriptors");
     TempDir dir;
     std::filesystem::path folder;

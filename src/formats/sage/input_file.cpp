@@ -11,13 +11,11 @@ namespace converter::formats::sage {
 namespace {
 
 // The file read by `read` (which may throw std::bad_alloc) into a room of
-// `arena`, and scanned.
+// `arena`, not yet scanned.
 template <class Read>
-InputFile scanned(platform::TextArena& arena, Read read) noexcept {
+InputFile read_by(Read read) noexcept {
   try {
-    InputFile file{read(), {}};
-    if (file.text) file.scan = scan_and_reorder({file.text->data(), file.text->size()}, arena);
-    return file;
+    return InputFile{read(), {}};
   } catch (const std::bad_alloc&) {
     return InputFile::failed(platform::IoError::out_of_memory());
   }
@@ -25,13 +23,25 @@ InputFile scanned(platform::TextArena& arena, Read read) noexcept {
 
 }  // namespace
 
+InputFile read_input(platform::ReadableFile& file, platform::TextArena& arena) noexcept {
+  return read_by([&] { return platform::read_whole_file(file, arena); });
+}
+
+void scan_input(InputFile& file, platform::TextArena& arena) noexcept {
+  if (file.text) file.scan = scan_and_reorder({file.text->data(), file.text->size()}, arena);
+}
+
 InputFile read_and_scan(platform::Tree& tree, const std::filesystem::path& below,
                         platform::TextArena& arena) noexcept {
-  return scanned(arena, [&] { return tree.read_whole_file(below, arena); });
+  InputFile file = read_by([&] { return tree.read_whole_file(below, arena); });
+  scan_input(file, arena);
+  return file;
 }
 
 InputFile read_and_scan(platform::ReadableFile& file, platform::TextArena& arena) noexcept {
-  return scanned(arena, [&] { return platform::read_whole_file(file, arena); });
+  InputFile read = read_input(file, arena);
+  scan_input(read, arena);
+  return read;
 }
 
 namespace {

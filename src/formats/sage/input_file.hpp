@@ -38,6 +38,9 @@ InputFile read_and_scan(platform::Tree& tree, const std::filesystem::path& below
 
 // The same for a file opened already.
 InputFile read_and_scan(platform::ReadableFile& file, platform::TextArena& arena) noexcept;
+// The same in two steps: the file read, not yet scanned; then scanned.
+InputFile read_input(platform::ReadableFile& file, platform::TextArena& arena) noexcept;
+void scan_input(InputFile& file, platform::TextArena& arena) noexcept;
 
 // Adds a file read and scanned to `map`, or tells why not: on error the map
 // is unchanged; the error is IoError (unreadable, not UTF-8, out of memory),
