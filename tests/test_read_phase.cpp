@@ -259,7 +259,8 @@ class RoundTrips final : public platform::FileSystem, public platform::Tree {
   std::size_t reads() const { return reads_; }
   std::size_t opens() const { return opens_; }
 
-  std::expected<EntryKind, platform::IoError> root_kind(const std::filesystem::path& root) override {
+  std::expected<EntryKind, platform::IoError> root_kind(
+      const std::filesystem::path& root) override {
     return inner_.root_kind(root);
   }
   std::expected<std::shared_ptr<platform::Tree>, platform::IoError> open_tree(
@@ -289,9 +290,8 @@ class RoundTrips final : public platform::FileSystem, public platform::Tree {
       ++opens_;
       most_ = std::max(most_, ++in_flight_);
       if (in_flight_ == ReadAhead::IN_FLIGHT) all_there_.notify_all();
-      if (!in_vain_ && !all_there_.wait_for(lock, std::chrono::seconds(5), [&] {
-            return most_ == ReadAhead::IN_FLIGHT;
-          })) {
+      if (!in_vain_ && !all_there_.wait_for(lock, std::chrono::seconds(5),
+                                            [&] { return most_ == ReadAhead::IN_FLIGHT; })) {
         in_vain_ = true;
         all_there_.notify_all();
       }

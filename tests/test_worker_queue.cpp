@@ -305,10 +305,9 @@ TEST(WorkerQueue, MakingsWaitForRoomAndForADescriptorAndNoneGoesWithoutOne) {
     int descriptors;
     std::size_t size;  // against a weight of 100
   };
-  for (const Scarce& c :
-       {Scarce{"room for all", 8, 8, 1}, Scarce{"one descriptor", 8, 1, 1},
-        Scarce{"room for 3 files", 8, 8, 30}, Scarce{"both scarce", 8, 2, 30},
-        Scarce{"a file larger than the weight", 4, 4, 150}}) {
+  for (const Scarce& c : {Scarce{"room for all", 8, 8, 1}, Scarce{"one descriptor", 8, 1, 1},
+                          Scarce{"room for 3 files", 8, 8, 30}, Scarce{"both scarce", 8, 2, 30},
+                          Scarce{"a file larger than the weight", 4, 4, 150}}) {
     SCOPED_TRACE(c.name);
     Files source{.size = c.size, .descriptors = c.descriptors};
     WorkerQueue<Files> queue(source, {.items = 32, .weight = 100}, c.workers);
