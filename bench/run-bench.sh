@@ -52,6 +52,7 @@
 #     100:400:40::2           on a file server: every open, read and listing
 #                             below the folder waits 2 ms (bench/file_server.cpp)
 #   Default: 100 1024 100:100000:40 1024:1:40:mixed 100:400:40:interleaved
+#            100:400:40::2 1024:4096:40::2 100:400:40::20 1024:4096:40::20
 #   KAVO_BENCH_DIR   where the data goes (default: /tmp/kavo-bench); each
 #                    case's times of every run of every command are kept in
 #                    runs-<case's folder>/ there, one line a run:
@@ -83,7 +84,8 @@ settle=${KAVO_BENCH_SETTLE:-3}
 pairs=${KAVO_BENCH_PAIRS:-5}
 baseline=${KAVO_BENCH_BASELINE:+$(realpath "$KAVO_BENCH_BASELINE")}
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(100 1024 100:100000:40 1024:1:40:mixed 100:400:40:interleaved)
+[ ${#cases[@]} -gt 0 ] || cases=(100 1024 100:100000:40 1024:1:40:mixed 100:400:40:interleaved
+  100:400:40::2 1024:4096:40::2 100:400:40::20 1024:4096:40::20)
 mkdir -p "$root"
 
 fragment=${KAVO_BENCH_FRAGMENT_GIB:-}
@@ -96,6 +98,12 @@ thp=/sys/kernel/mm/transparent_hugepage
 echo "host: $(nproc) cores, transparent huge pages $(grep -o '\[[a-z+]*\]' "$thp/enabled" 2>/dev/null || echo unknown)," \
   "defrag $(grep -o '\[[a-z+]*\]' "$thp/defrag" 2>/dev/null || echo unknown);" \
   "free memory ${fragment:+fragmented (every other 4 KiB page of $fragment GiB held), }$(awk '/MemFree/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo) free"
+
+echo "rules: speed is judged side by side: a ratio to a floor (or a baseline) is the median of pairs," \
+  "the two commands one right after the other, each first in every other pair, never a median against" \
+  "the lowest of many medians; a rerun is judged against the fastest floor that replaces its files one" \
+  "at a time, each in its turn, as the write phase must; a file-server case against every input read by" \
+  "32 readers side by side plus the summary bytes written one file at a time, under the same delays"
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 column_median() { cut -d' ' -f"$2" "$root/$1.times" | median; }
@@ -286,12 +294,15 @@ for case in "${cases[@]}"; do
     for run in $(seq "$runs"); do one_round "" "$run" "${names[@]}"; done
     read -r ratio conv floor <<<"$(paired fs_floor)"
     awk -v c="$(column_median converter 1)" -v f="$(column_median fs_floor 1)" -v r="$ratio" \
-      -v pc="$conv" -v pf="$floor" -v n="$pairs" 'BEGIN {
+      -v pc="$conv" -v pf="$floor" -v n="$pairs" -v p="$(column_median converter 2)" \
+      -v in_="$input_kib" -v l="$largest_kib" 'BEGIN {
       printf "   fresh: floor %.3f s (32 readers, then one file at a time), converter %.3f s; converter / floor %.2fx\n", f, c, c / f
-      printf "          side by side: converter / floor %.2fx (median of %d pairs; converter %.3f s, floor %.3f s)\n", r, n, pc, pf }'
+      printf "          side by side: converter / floor %.2fx (median of %d pairs; converter %.3f s, floor %.3f s)\n", r, n, pc, pf
+      printf "          peak %d MiB; peak / (1.15 x (input + largest file) + 64 MiB) %.2fx\n", p / 1024, p / (1.15 * (in_ + l) + 65536) }'
     if [ -n "$baseline" ]; then
-      awk -v c="$(column_median converter 1)" -v b="$(column_median baseline 1)" 'BEGIN {
-        printf "   baseline: %.3f s (converter / baseline %.2fx)\n", b, c / b }'
+      read -r ratio conv base <<<"$(paired baseline)"
+      awk -v b="$(column_median baseline 1)" -v r="$ratio" -v pc="$conv" -v pb="$base" -v n="$pairs" 'BEGIN {
+        printf "   baseline: %.3f s; side by side: converter / baseline %.2fx (median of %d pairs; converter %.3f s, baseline %.3f s)\n", b, r, n, pc, pb }'
     fi
     kept="$root/runs-$(basename "$data")-fs$delay"
     rm -rf "$kept"
