@@ -339,7 +339,9 @@ TEST(ReadFiles, AsManyFilesAsTheReadAheadKeepsInFlightAreOpenedAtOnceAndEachRead
   for (int i = 0; i < 300; ++i) {
     std::string content;
     for (int line = 0; line < i % 9; ++line) content += std::to_string(i % 5) + ";1;2024;x\n";
-    fs.add_file("f" + std::to_string(i % 3) + "/" + std::to_string(i) + ".txt", content);
+    std::string path = std::string("f") + char('0' + i % 3);
+    path.append("/").append(std::to_string(i)).append(".txt");
+    fs.add_file(path, content);
   }
   const Outcome alone = read_all(fs, platform::Threading::CallerOnly);
   RoundTrips server(fs);
