@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/walk.hpp"
 #include "support/temp_dir.hpp"
@@ -122,6 +127,69 @@ TEST(Walker, MissingRootIsOneErrorItem) {
   std::size_t errors = 0;
   EXPECT_TRUE(walk_all("/nonexistent/kavo/root", &errors).empty());
   EXPECT_EQ(errors, 1u);
+}
+
+// The descriptors of this process used up, all but `left` of them, for as
+// long as it lives: a limit just above those in use, and /dev/null opened
+// until no more can be.
+class DescriptorsUsedUp {
+ public:
+  explicit DescriptorsUsedUp(int left) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit low = old_;
+    low.rlim_cur = rlim_t(lowest_free + 64);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (int i = 0; i < left && !held_.empty(); ++i) give_back();
+  }
+  ~DescriptorsUsedUp() {
+    while (!held_.empty()) give_back();
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  void give_back() {
+    ::close(held_.back());
+    held_.pop_back();
+  }
+
+ private:
+  rlimit old_{};
+  std::vector<int> held_;
+};
+
+// A listing that finds no descriptor, with no listing open to give one
+// back, asks the walker's owner; where the owner frees one, the walk goes
+// on, and where none will come, the folder is tried once more and is an
+// error item.
+TEST(Walker, AFolderThatFindsNoDescriptorWaitsWhereNoListingCanGiveOneBack) {
+  for (const bool one_comes : {true, false}) {
+    SCOPED_TRACE(one_comes ? "a descriptor comes" : "none comes");
+    TempDir dir;
+    dir.write("a.txt", "x");
+    std::optional<DescriptorsUsedUp> used_up;
+    int asked = 0;
+    Walker walker(os_file_system(), dir.path(), MAX_OPEN_LISTINGS, [&] {
+      ++asked;
+      if (one_comes) used_up->give_back();
+      return one_comes;
+    });
+    ASSERT_TRUE(walker.next());  // the root itself
+    used_up.emplace(1);          // the root opened, its listing finds none
+    std::vector<std::string> seen;
+    std::size_t errors = 0;
+    while (auto item = walker.next()) {
+      if (*item) {
+        seen.push_back((*item)->name);
+      } else {
+        ++errors;
+      }
+    }
+    used_up.reset();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(seen, one_comes ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
+    EXPECT_EQ(errors, one_comes ? 0u : 1u);
+  }
 }
 
 }  // namespace

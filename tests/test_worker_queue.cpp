@@ -352,5 +352,35 @@ TEST(WorkerQueue, AWaitForAReleaseWithNoOtherWorkerAtWorkEndsAtOnce) {
   }
 }
 
+// Many workers, of which at most `computing` compute at once.
+TEST(WorkerQueue, AtMostTheComputingLimitOfMakingsComputeAtOnce) {
+  struct Busy {
+    using Job = int;
+    using Item = int;
+    std::atomic<int> now{0};
+    std::atomic<int> most{0};
+    int next = 0;
+    std::optional<int> take() noexcept {
+      if (next == 100) return std::nullopt;
+      return next++;
+    }
+    int make(const int& n, Making& making) noexcept {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));  // a round trip
+      const Making::Computing turn = making.compute();
+      const int busy = ++now;
+      for (int seen = most.load(); busy > seen && !most.compare_exchange_weak(seen, busy);) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      --now;
+      return n;
+    }
+    std::size_t weigh(const int&) const noexcept { return 1; }
+  };
+  Busy source;
+  WorkerQueue<Busy> queue(source, {.items = 32, .weight = 1000, .computing = 2}, 8);
+  for (int n = 0; n < 100; ++n) ASSERT_EQ(queue.next(), n);
+  EXPECT_EQ(source.most.load(), 2);
+}
+
 }  // namespace
 }  // namespace converter::platform
