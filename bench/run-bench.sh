@@ -401,6 +401,14 @@ for case in "${cases[@]}"; do
       -v cc="$conv_cpu" -v bc="$(column_median baseline 3)" 'BEGIN {
       printf "   baseline: fresh %.3f s (converter / baseline %.2fx), rerun %.3f s (%.2fx), peak %d MiB (%.2fx), CPU %.2f s (%.2fx)\n",
         b, c / b, br, cr / br, bp / 1024, p / bp, bc, cc / bc }'
+    read -r ratio conv base <<<"$(paired baseline)"
+    (cd "$data" && "$bin/kavo_converter_sage" >/dev/null 2>&1) || true
+    read -r ratio_rerun conv_rerun base_rerun <<<"$(paired baseline _rerun)"
+    remove_outputs
+    awk -v r="$ratio" -v c="$conv" -v b="$base" -v rr="$ratio_rerun" -v cr="$conv_rerun" \
+      -v br="$base_rerun" -v n="$pairs" 'BEGIN {
+      printf "          side by side: converter / baseline fresh %.2fx (converter %.3f s, baseline %.3f s), rerun %.2fx (%.3f s, %.3f s); medians of %d pairs\n",
+        r, c, b, rr, cr, br, n }'
   fi
 done
 

@@ -32,11 +32,11 @@ class ReadAhead {
  public:
   // Files opened, read and scanned side by side: on a file server each
   // open and each read is a round trip, and this many are under way at
-  // once, as many as the bench's file-server floor has readers. On 1 GiB
-  // in 4,096 files at 2 and 20 ms a round trip, 16 took 1.17x and 1.22x
-  // the time of 32, and 8 took 1.45x and 1.51x the time of 16 (3 pairs
-  // each); beyond 32 the walk, one listing at a time, is what is waited for.
-  static constexpr std::size_t IN_FLIGHT = 32;
+  // once. On 1 GiB in 4,096 files at 2 and 20 ms a round trip, 8 took 1.45x
+  // and 1.51x the time of 16, and 32 took 0.85x and 0.82x (3 pairs each);
+  // but without delays 32 made a run of 100,000 small files take 1.22x the
+  // time (9 pairs): its threads crowd the cores.
+  static constexpr std::size_t IN_FLIGHT = 16;
   // At most this many files wait or are in the workers' hands, and this
   // many bytes of them are read or wait to be taken, besides the file the
   // read phase holds: about one of the text arena's blocks. The read phase,

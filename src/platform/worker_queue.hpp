@@ -118,11 +118,10 @@ class Making {
     Queue* queue_;
   };
   // Waits until fewer makings than the queue's `computing` limit compute,
-  // and computes until the turn goes out of scope. Turns go to the waiting
-  // jobs in job order, so that the job the consumer waits for comes first.
-  // The caller holds nothing another job may wait for meanwhile.
+  // and computes until the turn goes out of scope. The caller holds nothing
+  // another job may wait for meanwhile.
   [[nodiscard]] Computing compute() noexcept {
-    if (queue_ != nullptr) queue_->begin_computing(number_, worker_);
+    if (queue_ != nullptr) queue_->begin_computing();
     return Computing(queue_);
   }
 
@@ -132,17 +131,15 @@ class Making {
   struct Queue {
     virtual bool try_admit(std::size_t number, std::size_t weight) noexcept = 0;
     virtual void admit(std::size_t number, std::size_t weight) noexcept = 0;
-    virtual void begin_computing(std::size_t number, std::size_t worker) noexcept = 0;
+    virtual void begin_computing() noexcept = 0;
     virtual void end_computing() noexcept = 0;
 
    protected:
     ~Queue() = default;
   };
-  Making(Queue* queue, std::size_t number, std::size_t worker) noexcept
-      : queue_(queue), number_(number), worker_(worker) {}
+  Making(Queue* queue, std::size_t number) noexcept : queue_(queue), number_(number) {}
   Queue* queue_;
   std::size_t number_;
-  std::size_t worker_;
 };
 
 // `Source` has the types Job and Item and three noexcept functions:
@@ -187,12 +184,9 @@ class WorkerQueue final : Making::Queue {
     if (threading == Threading::CallerOnly || workers == 0) return;
     try {
       slots_ = std::make_unique<Slot[]>(limits_.items);
-      turns_ = std::make_unique<Turn[]>(workers);
-      turn_count_ = workers;
       workers_.reserve(workers);
       while (workers_.size() < workers) {
-        workers_.emplace_back(
-            [this, worker = workers_.size()](std::stop_token stop) { run(stop, worker); });
+        workers_.emplace_back([this](std::stop_token stop) { run(stop); });
       }
     } catch (const std::exception&) {
       // Fewer threads than asked for (or no memory for the slots): those
@@ -215,9 +209,7 @@ class WorkerQueue final : Making::Queue {
     }
     not_full_.notify_all();
     room_.notify_all();
-    if (turns_) {
-      for (std::size_t w = 0; w < turn_count_; ++w) turns_[w].wake.notify_all();
-    }
+    turn_.notify_all();
     workers_.clear();  // joins
   }
 
@@ -267,7 +259,7 @@ class WorkerQueue final : Making::Queue {
   std::optional<Item> next() noexcept {
     if (workers_.empty()) {
       if (!next_begun()) return std::nullopt;
-      Item item = make_with(source_, *pending_, Making(nullptr, 0, 0));
+      Item item = make_with(source_, *pending_, Making(nullptr, 0));
       pending_.reset();
       return item;
     }
@@ -365,41 +357,28 @@ class WorkerQueue final : Making::Queue {
   }
 
   // A worker waiting for its turn stays at work: a turn comes as soon as a
-  // computing making ends, which waits for nothing. Each waiter sleeps on a
-  // condition of its own, and the making that ends wakes only the one whose
-  // job comes first.
-  void begin_computing(std::size_t number, std::size_t worker) noexcept override {
+  // computing making ends, which waits for nothing. A turn that ends wakes
+  // one waiter, and a worker that comes for a turn may take it first: the
+  // turn passes to whichever worker is running, without a thread switch
+  // for each (handing each turn to the waiter whose job comes first made a
+  // run of 100,000 small files take 2.0x the time).
+  void begin_computing() noexcept override {
     std::unique_lock lock(mutex_);
-    if (stopping_ || limits_.computing == 0 || computing_ < limits_.computing) {
-      ++computing_;
-      return;
-    }
-    Turn& turn = turns_[worker];
-    turn.number = number;
-    turn.waiting = true;
-    ++computing_waiters_;
-    turn.wake.wait(lock, [&] { return !turn.waiting || stopping_; });
-    if (turn.waiting) {  // stopping
-      turn.waiting = false;
+    const auto turn = [&] {
+      return stopping_ || limits_.computing == 0 || computing_ < limits_.computing;
+    };
+    if (!turn()) {
+      ++computing_waiters_;
+      turn_.wait(lock, turn);
       --computing_waiters_;
-      ++computing_;
     }
+    ++computing_;
   }
 
   void end_computing() noexcept override {
     const std::lock_guard lock(mutex_);
     --computing_;
-    if (computing_waiters_ == 0 || stopping_) return;
-    Turn* first = nullptr;
-    for (std::size_t w = 0; w < turn_count_; ++w) {
-      if (turns_[w].waiting && (first == nullptr || turns_[w].number < first->number)) {
-        first = &turns_[w];
-      }
-    }
-    first->waiting = false;
-    --computing_waiters_;
-    ++computing_;  // the turn passes straight on
-    first->wake.notify_one();
+    if (computing_waiters_ > 0) turn_.notify_one();
   }
 
   void admit(std::size_t number, std::size_t weight) noexcept override {
@@ -472,7 +451,7 @@ class WorkerQueue final : Making::Queue {
     return taken_ - head_ >= limits_.items || weight_ >= limits_.weight;
   }
 
-  void run(std::stop_token stop, std::size_t worker) noexcept {
+  void run(std::stop_token stop) noexcept {
     std::optional<Job> jobs[MAX_JOBS_PER_TAKE];
     for (;;) {
       // One worker takes at a time, so that jobs are numbered in the order
@@ -519,7 +498,7 @@ class WorkerQueue final : Making::Queue {
       // stay until their items have been handed out.
       for (std::size_t i = 0; i < got; ++i) {
         Slot& slot = slot_of(first + i);
-        Item item = make_with(source_, *slot.job, Making(this, first + i, worker));
+        Item item = make_with(source_, *slot.job, Making(this, first + i));
         const std::size_t weight = source_.weigh(item);
         {
           const std::lock_guard lock(mutex_);
@@ -548,14 +527,7 @@ class WorkerQueue final : Making::Queue {
   std::condition_variable not_empty_;  // the consumer waits here
   std::condition_variable not_full_;   // workers wait here
   std::condition_variable room_;       // ... and here for room or a release
-  // A worker's wait for a turn to compute.
-  struct Turn {
-    std::condition_variable wake;
-    std::size_t number = 0;  // of the job that waits
-    bool waiting = false;
-  };
-  std::unique_ptr<Turn[]> turns_;  // one for each worker
-  std::size_t turn_count_ = 0;
+  std::condition_variable turn_;       // ... and here for a turn to compute
   // The jobs by number, in a ring of limits_.items places: jobs
   // [head_, taken_) are being made or wait with their items. Guarded by
   // mutex_, as are the fields below (ended_ alone is the consumer's when
