@@ -91,10 +91,13 @@ ReadAhead::Made ReadAhead::make(std::expected<platform::WalkEntry, platform::IoE
     if (size >= parts_.split && size > 0) {
       return LargeFile{std::move(*file), entry.tree, entry.below};
     }
-    // The text counts against the bytes read ahead before it is read. A
-    // file that has to wait for room is closed meanwhile, so that it holds
-    // no descriptor another file may be waiting for.
-    if (!making.try_admit(size)) {
+    // A small file is read and scanned without asking the queue: asking
+    // costs more than the work, and all the workers' small files together
+    // weigh little. A larger one counts against the bytes read ahead before
+    // it is read; a file that has to wait for room is closed meanwhile, so
+    // that it holds no descriptor another file may be waiting for.
+    const bool small = size < SMALL_FILE;
+    if (!small && !making.try_admit(size)) {
       file->reset();
       making.admit(size);
       file = open(entry);
@@ -104,7 +107,9 @@ ReadAhead::Made ReadAhead::make(std::expected<platform::WalkEntry, platform::IoE
     sage::InputFile read = sage::read_input(**file, arena_);
     // Closed before the scan, which waits its turn at a core.
     file->reset();
-    {
+    if (small) {
+      sage::scan_input(read, arena_);
+    } else {
       const platform::Making::Computing turn = making.compute();
       sage::scan_input(read, arena_);
     }
