@@ -14,10 +14,8 @@
 // for room (Making::admit), and take a turn among at most `computing`
 // makings that keep a core busy (Making::compute), and a worker that finds
 // no descriptor left may wait until another worker's file is closed
-// (wait_for_release). Taking and
-// making are noexcept:
-// whatever fails on a worker travels to the consumer inside an item, as a
-// value. When no thread can be started (or none is wanted), the
+// (wait_for_release). Taking and making are noexcept: whatever fails on a
+// worker travels to the consumer inside an item, as a value. When no thread can be started (or none is wanted), the
 // consumer takes and makes, one job at a time, with the same items in the
 // same order.
 #pragma once
@@ -360,8 +358,9 @@ class WorkerQueue final : Making::Queue {
   // computing making ends, which waits for nothing. A turn that ends wakes
   // one waiter, and a worker that comes for a turn may take it first: the
   // turn passes to whichever worker is running, without a thread switch
-  // for each (handing each turn to the waiter whose job comes first made a
-  // run of 100,000 small files take 2.0x the time).
+  // for each (handing each turn to the waiter whose job comes first, with
+  // 32 workers, made a run of 100,000 small files take 2.0x the time of the
+  // read-ahead with two workers).
   void begin_computing() noexcept override {
     std::unique_lock lock(mutex_);
     const auto turn = [&] {
