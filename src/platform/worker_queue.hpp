@@ -15,9 +15,9 @@
 // makings that keep a core busy (Making::compute), and a worker that finds
 // no descriptor left may wait until another worker's file is closed
 // (wait_for_release). Taking and making are noexcept: whatever fails on a
-// worker travels to the consumer inside an item, as a value. When no thread can be started (or none is wanted), the
-// consumer takes and makes, one job at a time, with the same items in the
-// same order.
+// worker travels to the consumer inside an item, as a value. When no
+// thread can be started (or none is wanted), the consumer takes and makes,
+// one job at a time, with the same items in the same order.
 #pragma once
 
 #include <algorithm>
