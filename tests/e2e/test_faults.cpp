@@ -350,21 +350,27 @@ TEST(Faults, FewDescriptorsCostNoFile) {
                 std::to_string(client) + ";1;2024;new\r\n");
     }
   }
+  // A run under `descriptors` that reads `files` files (the log, a .txt
+  // file too, among them) and writes `entries` lines into one summary.
+  const auto run_under = [](const TempDir& dir, std::size_t descriptors, int files, int entries) {
+    RunOptions options;
+    options.open_files_limit = descriptors;
+    const RunResult run = run_converter(dir.path(), options);
+    EXPECT_EQ(run.exit_status, 0) << run;
+    const Lines log = messages(run.out);
+    EXPECT_TRUE(contains(
+        log, "Reading files finished; read a total of " + std::to_string(files) + " files"))
+        << run;
+    EXPECT_TRUE(contains(log, "    Wrote " + std::to_string(entries) + " entries")) << run;
+  };
   {
-    // Files opened side by side find no descriptor: they wait for one. The
-    // log, a .txt file too, is read as well.
+    // Files opened side by side find no descriptor: they wait for one.
     SCOPED_TRACE("300 files in one folder under 12 descriptors");
     TempDir dir;
     for (int f = 0; f < 300; ++f) {
       dir.write("f" + std::to_string(f) + ".txt", "1;1;2024;" + std::to_string(f) + "\n");
     }
-    RunOptions options;
-    options.open_files_limit = 12;
-    const RunResult run = run_converter(dir.path(), options);
-    EXPECT_EQ(run.exit_status, 0) << run;
-    const Lines log = messages(run.out);
-    EXPECT_TRUE(contains(log, "Reading files finished; read a total of 301 files")) << run;
-    EXPECT_TRUE(contains(log, "    Wrote 300 entries")) << run;
+    run_under(dir, 12, 301, 300);
   }
   {
     SCOPED_TRACE("a tree 12 folders deep under 15 descriptors");
@@ -380,13 +386,7 @@ TEST(Faults, FewDescriptorsCostNoFile) {
         expected += line + "\r\n";
       }
     }
-    RunOptions options;
-    options.open_files_limit = 15;
-    const RunResult run = run_converter(dir.path(), options);
-    EXPECT_EQ(run.exit_status, 0) << run;
-    const Lines log = messages(run.out);
-    EXPECT_TRUE(contains(log, "Reading files finished; read a total of 37 files")) << run;
-    EXPECT_TRUE(contains(log, "    Wrote 36 entries")) << run;
+    run_under(dir, 15, 37, 36);
     std::string written = dir.read("Zusammenfassung_1_1_2024.txt");
     // The walk's order within a folder is the file system's: compare sorted.
     auto sorted = [](const std::string& text) {
