@@ -163,6 +163,9 @@ class DescriptorsUsedUp {
 // on, and where none will come, the folder is tried once more and is an
 // error item.
 TEST(Walker, AFolderThatFindsNoDescriptorWaitsWhereNoListingCanGiveOneBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtime opens descriptors of its own";
+#endif
   for (const bool one_comes : {true, false}) {
     SCOPED_TRACE(one_comes ? "a descriptor comes" : "none comes");
     TempDir dir;
