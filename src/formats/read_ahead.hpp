@@ -47,7 +47,9 @@ class ReadAhead {
   // read phase holds: about one of the text arena's blocks. The read phase,
   // much quicker with a file than the workers, is woken for 32 of them at a
   // time; the workers take the walk's next files several at once while
-  // they are small.
+  // they are small. Two files are scanned at once, as two workers did
+  // before: without that limit, 100 MiB in 400 files took 1.07x the time
+  // of the read-ahead with two workers, fresh, with it 1.01x (5 pairs).
   static constexpr platform::QueueLimits LIMITS = {.items = IN_FLIGHT * 8,
                                                    .weight = std::size_t{48} << 20,
                                                    .wake_consumer_after = 32,
