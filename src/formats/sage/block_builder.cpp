@@ -226,7 +226,7 @@ bool BlockBuilder::can_order() noexcept {
   return scratch_.ordered.size() >= bytes;
 }
 
-void BlockBuilder::order_text(LineBlock& block, std::span<BlockGroup> groups) noexcept {
+void BlockBuilder::order_text(LineBlock& block, std::span<BlockGroup> groups) {
   const std::size_t count = block.count;
   const std::span<const LineRef> lines(scratch_.lines);
   char* const base = writable_ + (block.base - text_);

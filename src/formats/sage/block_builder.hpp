@@ -97,8 +97,9 @@ class BlockBuilder {
   bool can_order() noexcept;
   // Moves the lines of the block, group after group, to the start of its
   // text, one after another, and the keys of its `groups` with their first
-  // lines; each line's length into `block`, in that order.
-  void order_text(LineBlock& block, std::span<BlockGroup> groups) noexcept;
+  // lines; each line's length into `block`, in that order. Throws
+  // std::bad_alloc, before any byte has moved.
+  void order_text(LineBlock& block, std::span<BlockGroup> groups);
 
   const char* const end_;
   const std::size_t span_;
