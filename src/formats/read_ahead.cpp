@@ -107,12 +107,9 @@ ReadAhead::Made ReadAhead::make(std::expected<platform::WalkEntry, platform::IoE
     sage::InputFile read = sage::read_input(**file, arena_);
     // Closed before the scan, which waits its turn at a core.
     file->reset();
-    if (small) {
-      sage::scan_input(read, arena_);
-    } else {
-      const platform::Making::Computing turn = making.compute();
-      sage::scan_input(read, arena_);
-    }
+    std::optional<platform::Making::Computing> turn;
+    if (!small) turn.emplace(making.compute());
+    sage::scan_input(read, arena_);
     read.identity = identity;
     return read;
   } catch (const std::bad_alloc&) {

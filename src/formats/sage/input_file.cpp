@@ -38,12 +38,6 @@ InputFile read_and_scan(platform::Tree& tree, const std::filesystem::path& below
   return file;
 }
 
-InputFile read_and_scan(platform::ReadableFile& file, platform::TextArena& arena) noexcept {
-  InputFile read = read_input(file, arena);
-  scan_input(read, arena);
-  return read;
-}
-
 namespace {
 
 // Logs the I/O error the way the reader reports it, and returns it.

@@ -36,9 +36,8 @@ struct InputFile {
 InputFile read_and_scan(platform::Tree& tree, const std::filesystem::path& below,
                         platform::TextArena& arena) noexcept;
 
-// The same for a file opened already.
-InputFile read_and_scan(platform::ReadableFile& file, platform::TextArena& arena) noexcept;
-// The same in two steps: the file read, not yet scanned; then scanned.
+// The same in two steps for a file opened already: the file read, not yet
+// scanned; then scanned.
 InputFile read_input(platform::ReadableFile& file, platform::TextArena& arena) noexcept;
 void scan_input(InputFile& file, platform::TextArena& arena) noexcept;
 
