@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -297,7 +300,10 @@ TEST_F(LoggerFixture, FlushesFromAnotherThreadKeepEveryLineWhole) {
 }
 
 TEST_F(LoggerFixture, EveryRecordLostToAFullDiskGetsItsDiagnostic) {
-  std::filesystem::create_symlink("/dev/full", log_path());
+  // The device that is always full in log.txt's place: a link to /dev/full
+  // would lead outside the folder.
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  ASSERT_EQ(::mknod(log_path().c_str(), S_IFCHR | 0666, ::makedev(1, 7)), 0);
   for (int i = 0; i < 500; ++i) record("record number " + std::to_string(i));
   logger->shut_down();
   const std::string lost = "kavo_converter_sage: logger: failed to write log file " +

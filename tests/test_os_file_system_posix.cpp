@@ -19,11 +19,12 @@ namespace converter::platform {
 namespace {
 
 using testing::TempDir;
-// What replace() finds at a name in the folder "in", following links as the
-// creation does: whether something existed, which file it opened, whether a
-// link leads out of the folder, and where the bytes land. A check that
-// refuses leaves everything as it was.
-TEST(ReplaceFile, FindsWhatStandsThereBeforeItCutsOrCreates) {
+// What replace() finds at a name in the folder "in", following links as
+// opening it would: whether something existed, where the bytes land, and
+// whether a link leads out of the folder, where nothing is opened. `check`
+// is asked about a file that is there, never about one made new; a check
+// that refuses leaves everything as it was.
+TEST(ReplaceFile, FollowsLinksInsideTheFolderAndOpensNothingOutside) {
   // What stands in the folder "in" and beside it: a file with old content,
   // a folder, and links, made in this order; a link's text that begins with
   // "/" names a place below the test's folder by its absolute path.
@@ -31,15 +32,15 @@ TEST(ReplaceFile, FindsWhatStandsThereBeforeItCutsOrCreates) {
     const char* at;
     std::string text;
   };
+  constexpr int OUTSIDE = -1;  // refused: the name leads out of the folder
   const struct {
     const char* what;
     const char* file;
     const char* folder;
     std::vector<Link> links;
     bool existed;
-    int error;            // 0: opened
-    const char* written;  // where the bytes land, when opened
-    bool outside = false;
+    int error;            // 0: opened; OUTSIDE; or the errno
+    const char* written;  // where the bytes land, or would land
   } cases[] = {
       {"nothing", nullptr, nullptr, {}, false, 0, "in/name"},
       {"a file", "in/name", nullptr, {}, true, 0, "in/name"},
@@ -58,47 +59,71 @@ TEST(ReplaceFile, FindsWhatStandsThereBeforeItCutsOrCreates) {
        true,
        0,
        "in/target"},
+      {"a link down and back up",
+       "in/target",
+       "in/sub",
+       {{"in/name", "sub/../target"}},
+       true,
+       0,
+       "in/target"},
+      {"an absolute link inside",
+       "in/target",
+       nullptr,
+       {{"in/name", "/in/target"}},
+       true,
+       0,
+       "in/target"},
+      {"a dangling absolute link inside",
+       nullptr,
+       "in/sub",
+       {{"in/name", "/in/sub/new"}},
+       false,
+       0,
+       "in/sub/new"},
+      {"a link through a linked folder inside",
+       "in/sub/target",
+       nullptr,
+       {{"in/alias", "sub"}, {"in/name", "alias/target"}},
+       true,
+       0,
+       "in/sub/target"},
       {"a link out of the folder",
        "out/target",
        nullptr,
        {{"in/name", "../out/target"}},
        true,
-       0,
-       "out/target",
-       true},
+       OUTSIDE,
+       "out/target"},
       {"an absolute link out of the folder",
        "out/target",
        nullptr,
        {{"in/name", "/out/target"}},
        true,
-       0,
-       "out/target",
-       true},
+       OUTSIDE,
+       "out/target"},
       {"a dangling link out of the folder",
        nullptr,
        "out",
        {{"in/name", "../out/new"}},
        false,
-       0,
-       "out/new",
-       true},
+       OUTSIDE,
+       "out/new"},
       {"a link to a link that leads out",
        "out/target",
        nullptr,
        {{"in/name", "hop"}, {"in/hop", "../out/target"}},
        true,
-       0,
-       "out/target",
-       true},
+       OUTSIDE,
+       "out/target"},
       {"a link through a linked folder that leads out",
        "out/target",
        nullptr,
        {{"in/sub", "../out"}, {"in/name", "sub/target"}},
        true,
-       0,
-       "out/target",
-       true},
+       OUTSIDE,
+       "out/target"},
       {"a folder", nullptr, "in/name", {}, true, EISDIR, nullptr},
+      {"a link to a folder", nullptr, "in/sub", {{"in/name", "sub/"}}, true, EISDIR, nullptr},
       {"a link to itself", nullptr, nullptr, {{"in/name", "name"}}, false, ELOOP, nullptr},
   };
   for (const auto& c : cases) {
@@ -114,48 +139,55 @@ TEST(ReplaceFile, FindsWhatStandsThereBeforeItCutsOrCreates) {
                                                : std::filesystem::path(link.text);
         std::filesystem::create_symlink(text, dir.path() / link.at);
       }
-      const std::optional<std::string> old_content =
-          c.written && std::filesystem::exists(dir.path() / c.written)
-              ? std::optional(dir.read(c.written))
-              : std::nullopt;
       auto folder = os_file_system().open_output_folder(dir.path() / "in");
       ASSERT_TRUE(folder);
       std::optional<Found> found;
-      auto [existed, file] = (*folder)->replace("name", [&](const Found& f) {
+      auto [existed, file, identity] = (*folder)->replace("name", [&](const Found& f) {
         found = f;
         return refuse ? std::optional(IoError::custom(IoErrorKind::InvalidInput, "no"))
                       : std::nullopt;
       });
       EXPECT_EQ(existed, c.existed);
-      if (c.error != 0) {
+      if (c.error > 0) {
         ASSERT_FALSE(file);
         EXPECT_EQ(file.error().os_code(), c.error);
         continue;
       }
-      // A file made new, where no link leads, is never asked about.
-      const bool asked = c.existed || c.outside || std::string(c.written) != "in/name";
-      ASSERT_EQ(found.has_value(), asked);
-      if (found) {
-        EXPECT_EQ(found->outside, c.outside);
-        EXPECT_EQ(found->identity.has_value(), c.existed);
-        struct stat st {};
-        if (found->identity && ::stat((dir.path() / c.written).c_str(), &st) == 0) {
-          EXPECT_EQ(found->identity->low, std::uint64_t(st.st_ino));
+      if (c.error == OUTSIDE) {
+        ASSERT_FALSE(file);
+        ASSERT_TRUE(found);
+        EXPECT_TRUE(found->outside);
+        EXPECT_FALSE(found->identity);
+        EXPECT_EQ(file.error().display(),
+                  refuse ? "no" : "a link that leads outside the working folder");
+        if (c.file) {
+          EXPECT_EQ(dir.read(c.written), "old content");
+        } else {
+          EXPECT_FALSE(std::filesystem::exists(dir.path() / c.written)) << "made outside";
         }
+        continue;
       }
-      if (refuse && asked) {
+      struct stat st {};
+      ASSERT_EQ(found.has_value(), c.existed) << "asked about a file made new";
+      if (found) {
+        EXPECT_FALSE(found->outside);
+        ASSERT_TRUE(found->identity);
+        ASSERT_EQ(::stat((dir.path() / c.written).c_str(), &st), 0);
+        EXPECT_EQ(found->identity->low, std::uint64_t(st.st_ino));
+      }
+      if (refuse && c.existed) {
         ASSERT_FALSE(file);
         EXPECT_EQ(file.error().display(), "no");
-        EXPECT_EQ(std::filesystem::exists(dir.path() / c.written), old_content.has_value());
-        if (old_content) {
-          EXPECT_EQ(dir.read(c.written), *old_content);
-        }
+        EXPECT_EQ(dir.read(c.written), "old content");
         continue;
       }
       ASSERT_TRUE(file) << file.error().display();
       ASSERT_TRUE((*file)->write_all("new"));
       file->reset();
       EXPECT_EQ(dir.read(c.written), "new");
+      ASSERT_EQ(::stat((dir.path() / c.written).c_str(), &st), 0);
+      ASSERT_TRUE(identity);
+      EXPECT_EQ(identity->low, std::uint64_t(st.st_ino)) << "the identity of the file written";
     }
   }
 }
@@ -166,7 +198,8 @@ TEST(ReplaceFile, RoomSetAsideAndNotWrittenIsGivenBack) {
   TempDir dir;
   auto folder = os_file_system().open_output_folder(dir.path());
   ASSERT_TRUE(folder);
-  auto [existed, file] = (*folder)->replace("name", [](const Found&) { return std::nullopt; });
+  auto [existed, file, identity] =
+      (*folder)->replace("name", [](const Found&) { return std::nullopt; });
   ASSERT_TRUE(file);
   (*file)->expect(std::uint64_t{64} << 20);
   ASSERT_TRUE((*file)->write_all("a few bytes"));

@@ -25,6 +25,8 @@ using testing::MemoryFile;
 using testing::MemoryFileSystem;
 using Lines = std::vector<std::string>;
 
+// The inputs the phase returns are every file it took, also one that could
+// not be read: the write phase must not cut any of them.
 TEST(ReadFiles, WalkOrderFiltersAndAFileThatVanishesBeforeItIsRead) {
   MemoryFileSystem fs;
   fs.add_file("sub/one.txt", "3;3;2024;kept\n");
@@ -38,7 +40,9 @@ TEST(ReadFiles, WalkOrderFiltersAndAFileThatVanishesBeforeItIsRead) {
 
   const LogCapture log;
   sage::GroupMap map;
-  read_files(fs, ".", map);
+  const platform::FileIdentities inputs = read_files(fs, ".", map);
+  EXPECT_EQ(inputs, (platform::FileIdentities{fs.identity("sub/one.txt"),
+                                              fs.identity("sub/two.txt"), fs.identity("z.txt")}));
   const std::string gone =
       std::string(SKIP_FILE_PREFIX) + platform::IoError::from_os(ENOENT).display();
   EXPECT_EQ(

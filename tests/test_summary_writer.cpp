@@ -373,5 +373,49 @@ TEST(WriteSummaryFilesFaults, ASummaryFileThatWasReadAsInputIsNotCut) {
   EXPECT_EQ(messages.back(), "    File already exists, overwriting it");
 }
 
+// Two summary names that lead to one file: the file is written for the
+// group that came first, whole, and the phase ends at the second, whichever
+// way the names meet: a link from the later name to the earlier, one from
+// the earlier to the later, or names that differ only in letter case where
+// the file system ignores it.
+TEST(WriteSummaryFilesFaults, AFileWrittenForOneGroupIsNotWrittenForAnother) {
+  const struct {
+    const char* what;
+    std::string input;
+    bool fold_case;
+    int link_from, link_to;  // indexes in map order; -1: no link
+  } cases[] = {
+      {"a link to the earlier name", "1;1;2024;a\n2;1;2024;b\n3;1;2024;c\n", false, 1, 0},
+      {"a link to the later name", "1;1;2024;a\n2;1;2024;b\n3;1;2024;c\n", false, 0, 1},
+      {"names that differ in case", "A1;1;2024;a\na1;1;2024;b\n", true, -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs;
+    if (c.fold_case) fs.fold_case();
+    GroupMap map;
+    fill(map, fs, c.input);
+    std::vector<std::string> names;  // in map order
+    std::vector<std::string> lines;
+    for (const Group& group : map) {
+      names.push_back(summary_file_name(group.key));
+      lines.push_back(std::string(*group.lines.begin()) + "\r\n");
+    }
+    if (c.link_from >= 0) fs.add_link("out/" + names[c.link_from], names[c.link_to]);
+    const auto result = write_summary_files(map, fs, "out", {fs.identity("in.txt")});
+    ASSERT_FALSE(result);
+    // The second group to reach the file is refused before it is cut.
+    const int second = c.link_from >= 0 ? std::max(c.link_from, c.link_to) : 1;
+    EXPECT_EQ(
+        result.error().cause()->display(),
+        "summary file \"" + names[second] + "\" was already written for another group in this run");
+    const std::string file = c.link_from >= 0 ? names[c.link_to] : names[0];
+    EXPECT_EQ(fs.content("out/" + file), lines[0]);
+    if (names.size() > 2) {
+      EXPECT_EQ(fs.content("out/" + names[2]), std::nullopt);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace converter::formats::sage

@@ -82,14 +82,22 @@ ReadAhead::Made ReadAhead::make(std::expected<platform::WalkEntry, platform::IoE
                                 platform::Making& making) noexcept {
   if (!job) return std::unexpected(job.error());
   // Whatever fails from here on, the file is in hand: it is that file's error.
+  // A file that cannot be opened is still one of the run's inputs, known by
+  // what its listing told.
   const platform::WalkEntry& entry = *job;
-  std::optional<platform::FileIdentity> identity;
+  std::optional<platform::FileIdentity> identity = entry.identity;
+  auto failed = [&identity](platform::IoError error) {
+    sage::InputFile input = sage::InputFile::failed(std::move(error));
+    input.identity = identity;
+    return input;
+  };
   try {
     auto file = open(entry);
-    if (!file) return sage::InputFile::failed(std::move(file.error()));
+    if (!file) return failed(std::move(file.error()));
+    if (auto opened = (*file)->identity()) identity = opened;
     const std::size_t size = (*file)->size();
     if (size >= parts_.split && size > 0) {
-      return LargeFile{std::move(*file), entry.tree, entry.below};
+      return LargeFile{std::move(*file), entry.tree, entry.below, identity};
     }
     // A small file is read and scanned without asking the queue: asking
     // costs more than the work, and all the workers' small files together
@@ -101,9 +109,9 @@ ReadAhead::Made ReadAhead::make(std::expected<platform::WalkEntry, platform::IoE
       file->reset();
       making.admit(size);
       file = open(entry);
-      if (!file) return sage::InputFile::failed(std::move(file.error()));
+      if (!file) return failed(std::move(file.error()));
+      if (auto opened = (*file)->identity()) identity = opened;
     }
-    identity = (*file)->identity();
     sage::InputFile read = sage::read_input(**file, arena_);
     // Closed before the scan, which waits its turn at a core.
     file->reset();
@@ -113,19 +121,16 @@ ReadAhead::Made ReadAhead::make(std::expected<platform::WalkEntry, platform::IoE
     read.identity = identity;
     return read;
   } catch (const std::bad_alloc&) {
-    sage::InputFile failed = sage::InputFile::failed(platform::IoError::out_of_memory());
-    failed.identity = identity;
-    return failed;
+    return failed(platform::IoError::out_of_memory());
   }
 }
 
 sage::InputFile ReadAhead::read_large(LargeFile& large) noexcept {
-  const std::optional<platform::FileIdentity> identity = large.file->identity();
   std::optional<sage::InputFile> read =
       sage::read_in_parts(*large.file, arena_, parts_.part, threading_);
   // A file that changed size while its parts were read is read again, whole.
   if (!read) read = sage::read_and_scan(*large.tree, large.below, arena_);
-  read->identity = identity;
+  read->identity = large.identity;
   return std::move(*read);
 }
 

@@ -93,6 +93,7 @@ class ReadAhead {
     std::unique_ptr<platform::ReadableFile> file;
     std::shared_ptr<platform::Tree> tree;
     std::filesystem::path below;
+    std::optional<platform::FileIdentity> identity;
   };
   using Made = std::expected<std::variant<sage::InputFile, LargeFile>, platform::IoError>;
   struct Source {

@@ -12,7 +12,9 @@ namespace converter::platform {
 
 // Makes missing standard streams harmless: a closed standard output or
 // standard error becomes a sink, so that no file the program opens later can
-// take its place. Call once at the start of the process.
+// take its place; a pipe whose reader has gone, or a file that would pass
+// the file-size limit, is a write error, not a signal. Call once at the start
+// of the process.
 void guard_standard_streams() noexcept;
 
 // Writes `bytes` to standard output completely (a console gets the text in

@@ -63,6 +63,9 @@ using FileIdentities = std::unordered_set<FileIdentity, FileIdentityHash>;
 struct Listed {
   std::filesystem::path::string_type name;  // exact native name
   EntryKind kind;                           // from the listing, links not followed
+  // Which file the entry is, as the listing tells (the entry's file number
+  // on the folder's device); nullopt where it does not.
+  std::optional<FileIdentity> identity = std::nullopt;
 };
 
 // An open folder listing; "." and ".." are never returned.
@@ -149,8 +152,11 @@ class FileSystem {
   // True when something exists at `path`, following links. Any failure
   // counts as absent.
   virtual bool exists(const std::filesystem::path& path) = 0;
-  // Opens for writing only: created when missing, cut to zero length when
-  // present. Other programs stay free to read, write and delete the file.
+  // Opens the file `path` for writing as OutputFolder::replace() does in
+  // the folder that holds it, refusing nothing but a name that leads out of
+  // that folder (IoError::leads_outside()): created when missing, cut to
+  // zero length when present. Other programs stay free to read, write and
+  // delete the file.
   virtual std::expected<std::unique_ptr<OutputFile>, IoError> create(
       const std::filesystem::path& path) = 0;
 
@@ -161,12 +167,12 @@ class FileSystem {
 };
 
 // What stands at the name of a file that is to be replaced, found before
-// anything is cut or created.
+// anything is cut.
 struct Found {
-  // The file that was there, opened; nullopt when the file is new.
+  // The file that is there, opened; nullopt for a name that leads out of
+  // the folder, where nothing is opened.
   std::optional<FileIdentity> identity;
-  // The name is a link that leads to a file outside the folder, or would
-  // create one there.
+  // The name is a link that leads out of the folder.
   bool outside = false;
 };
 
@@ -178,14 +184,22 @@ class OutputFolder {
   struct Replaced {
     bool existed;  // what exists() would have told just before
     std::expected<std::unique_ptr<OutputFile>, IoError> file;
+    // Which file was opened, where the system tells.
+    std::optional<FileIdentity> identity = std::nullopt;
   };
-  // nullopt lets the file be cut or created; an error leaves it as it is
-  // and is the outcome of replace().
+  // nullopt lets the file be cut; an error leaves it as it is and is the
+  // outcome of replace().
   using Check = std::function<std::optional<IoError>(const Found&)>;
-  // Opens the file `name` of the folder for writing only, following links:
-  // first what stands there is found and `check` asked; only then is the
-  // file cut to zero length, or created where nothing is. Other programs
-  // stay free to read, write and delete the file.
+  // Opens the file `name` of the folder for writing, following links as
+  // opening it would, judged on what is opened: each step of the way is
+  // opened from the folder before it, so that a link another program moves
+  // meanwhile cannot send the bytes elsewhere. A file that is there is
+  // opened, `check` asked, and only then cut to zero length; where nothing
+  // is, the file is made new (also where a link to nothing leads) without
+  // asking. A name that leads out of the folder is never opened: `check` is
+  // asked with `outside` set, and its error, or IoError::leads_outside(),
+  // is the outcome. Other programs stay free to read, write and delete the
+  // file.
   virtual Replaced replace(std::string_view name, const Check& check) = 0;
 };
 

@@ -45,6 +45,10 @@ IoError IoError::not_a_regular_file() {
   return custom(IoErrorKind::InvalidInput, "not a regular file");
 }
 
+IoError IoError::leads_outside() {
+  return custom(IoErrorKind::InvalidInput, "a link that leads outside the working folder");
+}
+
 std::string IoError::debug() const {
   if (kind_ == IoErrorKind::Os) {
     return "Os { code: " + std::to_string(code_) +

@@ -38,6 +38,8 @@ class IoError {
   // An input file that is no longer a regular file when it is opened: a
   // link, a FIFO, a device or a folder took its place after the listing.
   static IoError not_a_regular_file();
+  // A name to be written that is a link leading out of its folder.
+  static IoError leads_outside();
 
   IoErrorKind kind() const noexcept { return kind_; }
   int os_code() const noexcept { return code_; }

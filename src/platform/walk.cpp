@@ -134,8 +134,8 @@ std::optional<std::expected<WalkEntry, IoError>> Walker::next() {
     }
     Listed& listed = **item;
     std::filesystem::path below = top.below / listed.name;
-    WalkEntry entry{s.root / below, std::move(below), name_to_utf8(listed.name), listed.kind,
-                    s.tree};
+    WalkEntry entry{s.root / below, std::move(below), name_to_utf8(listed.name),
+                    listed.kind,    s.tree,           listed.identity};
     if (listed.kind == EntryKind::Folder) s.descend.emplace(entry.below);
     return entry;
   }

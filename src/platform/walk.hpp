@@ -29,6 +29,7 @@ struct WalkEntry {
   std::string name;             // final path component as UTF-8, U+FFFD for invalid parts
   EntryKind kind;
   std::shared_ptr<Tree> tree;  // the opened root; null for the root's own entry
+  std::optional<FileIdentity> identity = std::nullopt;  // as the listing told
 };
 
 inline constexpr std::size_t MAX_OPEN_LISTINGS = 10;

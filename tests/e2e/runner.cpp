@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,12 +74,29 @@ RunResult run_once(const std::filesystem::path& cwd, const RunOptions& options) 
         break;
       }
       case StdoutMode::BrokenPipe: ::dup2(broken[1], 1); break;
+      case StdoutMode::File: {
+        const int file = ::open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(file, 1);
+        if (file > 2) ::close(file);
+        break;
+      }
     }
     ::dup2(options.stderr_broken ? broken[1] : err_pipe[1], 2);
+    if (options.stderr_closed) ::close(2);
     for (const std::string& entry : options.environment) ::putenv(::strdup(entry.c_str()));
     if (options.address_space_limit != 0) {
       const rlimit limit{options.address_space_limit, options.address_space_limit};
       ::setrlimit(RLIMIT_AS, &limit);
+    }
+    if (options.file_size_limit != 0) {
+      const rlimit limit{options.file_size_limit, options.file_size_limit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.without_file_rights) {
+      // Out of the bounding set, the rights are not regained when root
+      // starts the converter.
+      ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+      ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
     }
     if (options.open_files_limit != 0) {
       // The converter starts with its three standard streams alone.

@@ -13,8 +13,9 @@
 
 namespace converter::testing {
 
-// Pipe: read by the test. BrokenPipe: a pipe whose reader has gone.
-enum class StdoutMode { Pipe, Closed, DevFull, DevNull, BrokenPipe };
+// Pipe: read by the test. BrokenPipe: a pipe whose reader has gone. File:
+// the file RunOptions::stdout_file, created or cut.
+enum class StdoutMode { Pipe, Closed, DevFull, DevNull, BrokenPipe, File };
 
 struct RunResult {
   int exit_status = -1;    // -1 when the process did not exit normally
@@ -29,9 +30,15 @@ struct RunOptions {
   // (started with KAVO_RUNNER as well, if set).
   std::vector<std::string> command = {};
   StdoutMode stdout_mode = StdoutMode::Pipe;
-  std::size_t address_space_limit = 0;        // bytes of virtual memory; 0 for none
-  std::size_t open_files_limit = 0;           // RLIMIT_NOFILE; 0 for none
-  bool stderr_broken = false;                 // standard error a pipe whose reader has gone
+  std::size_t address_space_limit = 0;     // bytes of virtual memory; 0 for none
+  std::size_t open_files_limit = 0;        // RLIMIT_NOFILE; 0 for none
+  std::size_t file_size_limit = 0;         // RLIMIT_FSIZE, in bytes; 0 for none
+  bool stderr_broken = false;              // standard error a pipe whose reader has gone
+  bool stderr_closed = false;              // no standard error at all
+  std::filesystem::path stdout_file = {};  // for StdoutMode::File
+  // Run without root's right to read and write every file (CAP_DAC_OVERRIDE
+  // and CAP_DAC_READ_SEARCH dropped), so that file modes hold for it too.
+  bool without_file_rights = false;
   std::vector<std::string> environment = {};  // more NAME=value entries for the process
   // How long the run may take before it is killed.
   std::chrono::seconds timeout = std::chrono::seconds(600);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "e2e/runner.hpp"
@@ -222,14 +224,15 @@ std::map<std::string, std::string> tree_contents(const std::filesystem::path& ro
 
 // What writing the groups one after another in `order` leaves in `exports`,
 // done by this test with plain calls: a group whose summary name leads to
-// one of `inputs`, or out of `exports`, ends the phase with its file as it
-// was; every other name is opened following links, cut and written. False
-// when the phase ended early.
+// one of `inputs`, to a file written for an earlier group, or out of
+// `exports`, ends the phase with its file as it was; every other name is
+// opened following links, cut and written. False when the phase ended early.
 bool write_one_after_another(const std::filesystem::path& exports,
                              const std::vector<std::string>& order,
                              const std::map<std::string, std::string>& lines_of,
                              const std::vector<std::filesystem::path>& inputs) {
   const std::filesystem::path folder = std::filesystem::canonical(exports);
+  std::set<std::pair<dev_t, ino_t>> written;
   for (const std::string& key : order) {
     const std::filesystem::path path = exports / ("Zusammenfassung_" + key + ".txt");
     std::error_code error;
@@ -241,6 +244,7 @@ bool write_one_after_another(const std::filesystem::path& exports,
           return false;
         }
       }
+      if (written.contains({st.st_dev, st.st_ino})) return false;
     }
     if (std::filesystem::is_symlink(path)) {
       const auto target = std::filesystem::weakly_canonical(path, error);
@@ -249,6 +253,7 @@ bool write_one_after_another(const std::filesystem::path& exports,
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) return false;
+    if (::fstat(fd, &st) == 0) written.insert({st.st_dev, st.st_ino});
     const std::string& content = lines_of.at(key);
     const bool whole = ::write(fd, content.data(), content.size()) == ssize_t(content.size());
     ::close(fd);
@@ -259,7 +264,8 @@ bool write_one_after_another(const std::filesystem::path& exports,
 
 // Links among the summary names, to an input and out of the working folder:
 // the folder holds exactly what writing the groups one after another in
-// map order leaves, run after run, whatever that order is.
+// map order leaves, run after run, whatever that order is; no file is
+// written for two groups.
 TEST(Faults, LinksAtSummaryNamesLeaveWhatOneFileAfterAnotherLeaves) {
   if (testing_windows_build()) GTEST_SKIP() << "Wine shows a Unix link as the file it leads to";
   const std::string one = "Zusammenfassung_1_1_2024.txt";
@@ -281,6 +287,11 @@ TEST(Faults, LinksAtSummaryNamesLeaveWhatOneFileAfterAnotherLeaves) {
       {"a hard link to an input file",
        [&](const auto& exports) {
          std::filesystem::create_hard_link(exports / "data/a.txt", exports / one);
+       }},
+      {"a hard link to another group's old file",
+       [&](const auto& exports) {
+         std::ofstream(exports / two) << "old two\n";
+         std::filesystem::create_hard_link(exports / two, exports / one);
        }},
   };
   std::map<std::string, std::string> lines_of;
@@ -500,9 +511,14 @@ TEST(Faults, SummaryFifoWithASlowReaderGetsEverything) {
 
 TEST(Faults, LogFileOnAFullDiskReportsEveryLostRecord) {
   if (testing_windows_build()) GTEST_SKIP() << "/dev/full is a Linux device";
+  // The device that is always full, made inside the working folder (a link
+  // to /dev/full would lead outside it), and log.txt a link to it.
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
   TempDir dir;
   for (int i = 0; i < 1500; ++i) dir.write("f" + std::to_string(i) + ".txt", "1;1;2024;x\n");
-  std::filesystem::create_symlink("/dev/full", dir.path() / "log.txt");
+  std::filesystem::create_directory(dir.path() / "dev");
+  ASSERT_EQ(::mknod((dir.path() / "dev/full").c_str(), S_IFCHR | 0666, ::makedev(1, 7)), 0);
+  std::filesystem::create_symlink("dev/full", dir.path() / "log.txt");
   const RunResult run = run_converter(dir.path());
   EXPECT_EQ(run.exit_status, 0);
   const long records = long(messages(run.out).size());

@@ -1,5 +1,6 @@
 #include "support/memory_file_system.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -92,6 +93,25 @@ void MemoryFileSystem::add_file(std::string_view path, std::string content) {
 void MemoryFileSystem::add_folder(std::string_view path) { add(path, EntryKind::Folder); }
 
 void MemoryFileSystem::add_entry(std::string_view path, EntryKind kind) { add(path, kind); }
+
+void MemoryFileSystem::add_link(std::string_view path, std::string target) {
+  add(path, EntryKind::Link).link_target = std::move(target);
+}
+
+std::map<std::string, MemoryFileSystem::Node>::iterator MemoryFileSystem::find_as_written(
+    const std::string& k) {
+  const auto exact = nodes_.find(k);
+  if (exact != nodes_.end() || !fold_case_) return exact;
+  auto folded = [](std::string text) {
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::string wanted = folded(k);
+  for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
+    if (folded(it->first) == wanted) return it;
+  }
+  return nodes_.end();
+}
 
 void MemoryFileSystem::vanish_on_read(std::string_view path) {
   nodes_.at(key(std::filesystem::path(path))).vanished = true;
@@ -205,7 +225,9 @@ std::expected<std::unique_ptr<platform::Listing>, IoError> MemoryFileSystem::ope
   std::vector<platform::Listed> entries;
   for (const std::string& name : it->second.children) {
     const std::string child = it->first == "." ? name : it->first + "/" + name;
-    entries.push_back({std::filesystem::path(name).native(), nodes_.at(child).kind});
+    const Node& node = nodes_.at(child);
+    entries.push_back(
+        {std::filesystem::path(name).native(), node.kind, platform::FileIdentity{1, node.id, 0}});
   }
   return std::make_unique<MemoryListing>(std::move(entries), it->second.listing_fails_after,
                                          it->second.listing_error);
@@ -259,9 +281,20 @@ class MemoryOutputFolder final : public platform::OutputFolder {
   Replaced replace(std::string_view name, const Check& check) override {
     MemoryFileSystem& fs = file_system_;
     const std::lock_guard lock(fs.mutex_);
-    const std::string k = MemoryFileSystem::key(folder_ / std::filesystem::path(name));
+    std::string k = MemoryFileSystem::key(folder_ / std::filesystem::path(name));
     fs.created_.push_back(k);
-    const auto it = fs.nodes_.find(k);
+    auto it = fs.find_as_written(k);
+    for (int hops = 0; it != fs.nodes_.end() && it->second.kind == EntryKind::Link; ++hops) {
+      if (hops == 40) return {false, std::unexpected(IoError::from_os(ELOOP))};
+      const std::string& target = it->second.link_target;
+      if (target.starts_with("../") || target.starts_with('/')) {
+        auto refused = check(platform::Found{std::nullopt, true});
+        return {true, std::unexpected(refused ? std::move(*refused) : IoError::leads_outside())};
+      }
+      k = MemoryFileSystem::key(std::filesystem::path(parent_of(it->first)) / target);
+      it = fs.find_as_written(k);
+    }
+    if (it != fs.nodes_.end()) k = it->first;
     const bool existed = it != fs.nodes_.end() && !it->second.vanished;
     if (fs.nodes_.find(parent_of(k)) == fs.nodes_.end()) {
       return {existed, std::unexpected(IoError::from_os(ENOENT))};
@@ -281,7 +314,8 @@ class MemoryOutputFolder final : public platform::OutputFolder {
     node.content.clear();
     node.vanished = false;
     fs.events_.push_back((existed ? "cut " : "create ") + k);
-    return {existed, std::make_unique<MemoryOutputFile>(fs, k)};
+    return {existed, std::make_unique<MemoryOutputFile>(fs, k),
+            platform::FileIdentity{1, node.id, 0}};
   }
 
  private:

@@ -59,6 +59,14 @@ class MemoryFileSystem final : public platform::FileSystem {
   void add_folder(std::string_view path);
   // An entry of another kind (a link, a FIFO), listed but never opened.
   void add_entry(std::string_view path, platform::EntryKind kind);
+  // A link, listed as one and never read; the write phase follows it to
+  // `target`, relative to its folder, where a file is written as the link's
+  // (made there when missing). A target that begins with "../" or "/"
+  // leads out of the folder.
+  void add_link(std::string_view path, std::string target);
+  // From now on the write phase finds names as a file system that ignores
+  // letter case does: a name finds a file whose name differs only in case.
+  void fold_case() { fold_case_ = true; }
 
   // The file stays in its folder's listing; reading it fails as if it had
   // been removed just before.
@@ -121,6 +129,7 @@ class MemoryFileSystem final : public platform::FileSystem {
     std::vector<std::string> children;  // names, in listing order
     bool vanished = false;
     std::optional<platform::EntryKind> swapped;
+    std::string link_target;  // for a link
     std::optional<platform::IoError> read_error;
     bool allocation_fails = false;
     // After how many entries the listing fails, and with what (nullopt:
@@ -138,6 +147,8 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::expected<std::unique_ptr<platform::ReadableFile>, platform::IoError> open_file(
       const std::string& root, const std::filesystem::path& below);
   Node& add(std::string_view path, platform::EntryKind kind);
+  // The node of `k` as the write phase finds it; mutex_ held.
+  std::map<std::string, Node>::iterator find_as_written(const std::string& k);
   std::expected<platform::Written, platform::IoError> write_some(const std::string& path,
                                                                  std::string_view bytes);
 
@@ -149,6 +160,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::vector<std::string> created_;
   std::vector<std::string> events_;
   std::uint64_t next_id_ = 1;
+  bool fold_case_ = false;
   std::atomic<std::size_t> open_files_{0};
 };
 

@@ -26,6 +26,17 @@ void append_summary_file_name(std::string& name, const GroupKeyView& key) {
   name += ".txt";
 }
 
+// Why the summary file `name` may not be written: "summary file "{name}"" and
+// `reason`.
+platform::IoError summary_error(platform::IoErrorKind kind, const std::string& name,
+                                std::string_view reason) {
+  return platform::IoError::custom(
+      kind, "summary file " + text::debug_quoted(name) + std::string(reason));
+}
+
+// Two groups whose summary files are one file.
+constexpr std::string_view WRITTEN_BEFORE = " was already written for another group in this run";
+
 // Where names compare byte for byte, a name made of fields without an
 // underscore has exactly its three, at the borders of the fields, so no
 // other key composes it; only keys with one can meet.
@@ -80,11 +91,8 @@ std::optional<RefusedName> find_refused_name(const GroupMap& map) {
     append_summary_file_name(name, group.key);
     if (auto refused = refuse_name(name)) return RefusedName{ordinal, name, std::move(*refused)};
     if (may_share_its_name(group.key) && !used.insert(platform::file_name_identity(name)).second) {
-      return RefusedName{
-          ordinal, name,
-          platform::IoError::custom(platform::IoErrorKind::AlreadyExists,
-                                    "summary file " + text::debug_quoted(name) +
-                                        " was already written for another group in this run")};
+      return RefusedName{ordinal, name,
+                         summary_error(platform::IoErrorKind::AlreadyExists, name, WRITTEN_BEFORE)};
     }
     ++ordinal;
   }
@@ -99,20 +107,26 @@ std::optional<RefusedName> find_refused_name(const GroupMap& map) {
 alignas(64) char fallback_buffer[std::size_t{64} << 10];
 
 // Why a summary file that is there may not be cut, or nullopt when it may:
-// it is one of the files this run read, or a link leads from its name out
-// of the working folder.
+// it is one of the files this run read, one this run has written for
+// another group already (a link or a hard link between two summary names,
+// or two names that the file system takes for one), or a link leads from
+// its name out of the working folder.
 std::optional<platform::IoError> refuse_to_cut(const std::string& name,
                                                const platform::Found& found,
-                                               const platform::FileIdentities& inputs) {
-  const char* reason = nullptr;
+                                               const platform::FileIdentities& inputs,
+                                               const platform::FileIdentities& written) {
   if (found.identity && inputs.contains(*found.identity)) {
-    reason = " is an input file of this run";
-  } else if (found.outside) {
-    reason = " is a link that leads outside the working folder";
+    return summary_error(platform::IoErrorKind::InvalidInput, name,
+                         " is an input file of this run");
   }
-  if (reason == nullptr) return std::nullopt;
-  return platform::IoError::custom(platform::IoErrorKind::InvalidInput,
-                                   "summary file " + text::debug_quoted(name) + reason);
+  if (found.identity && written.contains(*found.identity)) {
+    return summary_error(platform::IoErrorKind::AlreadyExists, name, WRITTEN_BEFORE);
+  }
+  if (found.outside) {
+    return summary_error(platform::IoErrorKind::InvalidInput, name,
+                         " is a link that leads outside the working folder");
+  }
+  return std::nullopt;
 }
 
 // One summary file after another, in map order, on this thread: each is
@@ -137,8 +151,10 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
   std::unique_ptr<platform::OutputFolder> out;
   std::unique_ptr<platform::OutputFile> file;
   std::string name;
+  // The files written so far, so that none is written twice.
+  platform::FileIdentities written;
   const platform::OutputFolder::Check check = [&](const platform::Found& found) {
-    return refuse_to_cut(name, found, inputs);
+    return refuse_to_cut(name, found, inputs, written);
   };
   while (const auto piece = gatherer.next()) {
     if (piece->first) {
@@ -154,6 +170,7 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
       if (replaced.existed) log::info(LOG_TARGET, "    File already exists, overwriting it");
       if (!replaced.file) return io_error(std::move(replaced.file.error()));
       file = std::move(*replaced.file);
+      if (replaced.identity) written.insert(*replaced.identity);
 #ifndef KAVO_NO_PREALLOCATE
       file->expect(piece->group_bytes);
 #endif

@@ -11,8 +11,10 @@ namespace converter::platform {
 
 void guard_standard_streams() noexcept {
   // A pipe whose reader has gone is an ordinary write error (EPIPE), reported
-  // like any other failed console write, not a signal that ends the process.
+  // like any other failed console write, not a signal that ends the process;
+  // so is a write beyond the file-size limit (EFBIG, "File too large").
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
       // Takes the lowest free descriptor, which is `fd` itself.

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/os_file_system.hpp"
 #include "platform/posix/fd.hpp"
@@ -16,10 +19,16 @@ namespace {
 // Output files are opened without waiting: a FIFO that nobody reads fails at
 // once (ENXIO) instead of holding the run until a reader comes.
 constexpr int OUTPUT_FLAGS = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// A regular file is opened for reading as well: some network file system
+// clients cut a file only through a descriptor open for both (ftruncate of
+// a write-only one fails with EIO on an SMB share mounted with smbnetfs).
+constexpr int REGULAR_FLAGS = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 // Folders opened only to be named in later calls.
 constexpr int PATH_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // As many links in a row as the system itself follows.
 constexpr int MAX_LINKS = 40;
+// How often a name that changed while it was followed is followed again.
+constexpr int MAX_TRIES = 8;
 
 // Writes block as usual: O_NONBLOCK, which only a pipe or a device heeds, is
 // cleared the first time it shows (a regular file never does).
@@ -63,68 +72,167 @@ class PosixOutputFile final : public OutputFile {
   std::uint64_t written_ = 0;
 };
 
-std::expected<std::unique_ptr<OutputFile>, IoError> output_file(int fd) {
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
-  return std::make_unique<PosixOutputFile>(posix::Fd(fd));
-}
-
 FileIdentity identity_of(const struct stat& st) noexcept {
   return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), 0};
 }
 
-// Where a link finally leads: the folder that holds the file it names, and
-// that file's name there (which may not exist yet).
-struct LinkEnd {
-  posix::Fd folder;
+bool same_file(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What a name leads to: the folder that holds the file at its end, that
+// file's name there, and what stood there when it was looked at (never a
+// link; nullopt when nothing stood there).
+struct Place {
+  int folder;  // valid as long as the Resolution that found it
   std::string name;
+  std::optional<struct stat> st;
+  bool inside;  // the folder lies inside the output folder
 };
 
-// Follows the link `name` in `folder` and every link it leads to, as
-// opening it would.
-std::expected<LinkEnd, IoError> follow_link(int folder, std::string name) {
-  posix::Fd at(::openat(folder, ".", PATH_FLAGS));
-  if (!at.valid()) return std::unexpected(IoError::last_os_error());
-  char text[PATH_MAX];
-  for (int hops = 0; hops <= MAX_LINKS; ++hops) {
-    const ssize_t n = ::readlinkat(at.get(), name.c_str(), text, sizeof text);
-    if (n < 0) {
-      // Not a link (EINVAL), or nothing at all: the end of the chain.
-      if (errno == EINVAL || errno == ENOENT) return LinkEnd{std::move(at), std::move(name)};
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (std::size_t(n) == sizeof text) return std::unexpected(IoError::from_os(ENAMETOOLONG));
-    const std::string_view target(text, std::size_t(n));
-    const std::size_t slash = target.rfind('/');
-    if (slash != std::string_view::npos) {
-      const std::string folder_part(slash == 0 ? "/" : target.substr(0, slash));
-      posix::Fd next(::openat(at.get(), folder_part.c_str(), PATH_FLAGS));
-      if (!next.valid()) return std::unexpected(IoError::last_os_error());
-      at = std::move(next);
-    }
-    name.assign(target.substr(slash == std::string_view::npos ? 0 : slash + 1));
-    if (name.empty()) name.push_back('.');  // a target that ends in a slash
-  }
-  return std::unexpected(IoError::from_os(ELOOP));
-}
+// Follows a name of the output folder as opening it would, one step at a
+// time: each folder on the way is opened relative to the folder before it
+// without following a link, and each link's text is read and walked in its
+// turn. Whether a folder lies inside the output folder is judged on the
+// folder opened: below it through folders opened from it, or the output
+// folder itself; a ".." that climbs out of a folder reached from inside
+// leads back inside only where the folder it opens is the one the walk came
+// from. At most two descriptors are held, whatever the depth.
+class Resolution {
+ public:
+  Resolution(int root, const struct stat& root_st) noexcept : root_(root), root_st_(root_st) {}
 
-// True when `folder` is `root` or lies below it, climbing ".." from
-// `folder` to the top of the system.
-std::expected<bool, IoError> lies_below(int folder, const struct stat& root) {
-  posix::Fd at(::openat(folder, ".", PATH_FLAGS));
-  if (!at.valid()) return std::unexpected(IoError::last_os_error());
-  struct stat here {};
-  if (::fstat(at.get(), &here) != 0) return std::unexpected(IoError::last_os_error());
-  for (;;) {
-    if (here.st_dev == root.st_dev && here.st_ino == root.st_ino) return true;
-    posix::Fd up(::openat(at.get(), "..", PATH_FLAGS));
-    if (!up.valid()) return std::unexpected(IoError::last_os_error());
-    struct stat above {};
-    if (::fstat(up.get(), &above) != 0) return std::unexpected(IoError::last_os_error());
-    if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return false;  // the top
-    at = std::move(up);
-    here = above;
+  std::expected<Place, IoError> resolve(std::string_view name) {
+    std::vector<std::string> rest;  // the parts still to walk, the next one last
+    push_parts(rest, name);
+    int links = 0;
+    char text[PATH_MAX];
+    while (!rest.empty()) {
+      std::string part = std::move(rest.back());
+      rest.pop_back();
+      const bool last = rest.empty();
+      if (part.empty() || part == ".") {
+        if (last) return place(".");
+        continue;
+      }
+      if (part == "..") {
+        if (auto went = up(); !went) return std::unexpected(std::move(went.error()));
+        if (last) return place(".");
+        continue;
+      }
+      const ssize_t n = ::readlinkat(current(), part.c_str(), text, sizeof text);
+      if (n < 0) {
+        // Not a link (EINVAL), or nothing: the walk goes on from here.
+        if (errno != EINVAL && errno != ENOENT) return std::unexpected(IoError::last_os_error());
+        if (last) return place(part);
+        posix::Fd next(::openat(current(), part.c_str(), PATH_FLAGS | O_NOFOLLOW));
+        if (!next.valid()) return std::unexpected(IoError::last_os_error());
+        if (auto went = enter(std::move(next)); !went) {
+          return std::unexpected(std::move(went.error()));
+        }
+        continue;
+      }
+      if (++links > MAX_LINKS) return std::unexpected(IoError::from_os(ELOOP));
+      if (std::size_t(n) == sizeof text) return std::unexpected(IoError::from_os(ENAMETOOLONG));
+      if (n == 0) return std::unexpected(IoError::from_os(ENOENT));
+      const std::string_view target(text, std::size_t(n));
+      if (target.front() == '/') {
+        posix::Fd top(::open("/", PATH_FLAGS));
+        if (!top.valid()) return std::unexpected(IoError::last_os_error());
+        inside_ = false;
+        down_.clear();
+        if (auto went = enter(std::move(top)); !went) {
+          return std::unexpected(std::move(went.error()));
+        }
+      }
+      push_parts(rest, target);
+    }
+    return place(".");
   }
-}
+
+ private:
+  struct Id {
+    dev_t dev;
+    ino_t ino;
+  };
+
+  static void push_parts(std::vector<std::string>& rest, std::string_view path) {
+    std::vector<std::string> parts;
+    for (;;) {
+      const std::size_t slash = path.find('/');
+      parts.emplace_back(path.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      path.remove_prefix(slash + 1);
+    }
+    // A leading slash leaves an empty first part, which stands for the
+    // folder the walk is in already.
+    rest.insert(rest.end(), parts.rbegin(), parts.rend());
+  }
+
+  int current() const noexcept { return at_.valid() ? at_.get() : root_; }
+
+  std::expected<Place, IoError> place(std::string name) const {
+    struct stat st {};
+    if (::fstatat(current(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return Place{current(), std::move(name), st, inside_};
+    }
+    if (errno != ENOENT) return std::unexpected(IoError::last_os_error());
+    return Place{current(), std::move(name), std::nullopt, inside_};
+  }
+
+  // The folder `next` becomes the walk's.
+  std::expected<void, IoError> enter(posix::Fd next) {
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+    if (inside_) {
+      down_.push_back({st.st_dev, st.st_ino});
+      at_ = std::move(next);
+    } else if (same_file(st, root_st_)) {
+      inside_ = true;
+      at_.reset();
+    } else {
+      at_ = std::move(next);
+    }
+    return {};
+  }
+
+  // The walk climbs to the folder above.
+  std::expected<void, IoError> up() {
+    posix::Fd parent(::openat(current(), "..", PATH_FLAGS));
+    if (!parent.valid()) return std::unexpected(IoError::last_os_error());
+    struct stat st {};
+    if (::fstat(parent.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+    if (inside_ && !down_.empty()) {
+      down_.pop_back();
+      const bool back = down_.empty()
+                            ? same_file(st, root_st_)
+                            : st.st_dev == down_.back().dev && st.st_ino == down_.back().ino;
+      if (back) {
+        if (down_.empty()) {
+          at_.reset();
+        } else {
+          at_ = std::move(parent);
+        }
+        return {};
+      }
+      // The folder was moved meanwhile: where it is now is judged afresh.
+    }
+    inside_ = same_file(st, root_st_);
+    down_.clear();
+    if (inside_) {
+      at_.reset();
+    } else {
+      at_ = std::move(parent);
+    }
+    return {};
+  }
+
+  const int root_;
+  const struct stat root_st_;
+  bool inside_ = true;
+  std::vector<Id> down_;  // inside: the folders below the root on the way, the current one last
+  posix::Fd at_;          // the current folder; none while it is the root
+};
 
 class PosixOutputFolder final : public OutputFolder {
  public:
@@ -133,57 +241,80 @@ class PosixOutputFolder final : public OutputFolder {
 
   Replaced replace(std::string_view name_view, const Check& check) override {
     const std::string name(name_view);
-    for (int attempt = 0;; ++attempt) {
-      // Usually nothing is there, and this one call makes the file. O_EXCL
-      // refuses whatever stands at the name, a dangling link too. Against
-      // looking at the name first: 0.95x fresh, 0.98x rerun at 100 MiB in
-      // 400 files (11 pairs, KAVO_BENCH_BASELINE_ONLY=1 bench/run-bench.sh 100).
-      const int made = ::openat(folder_.get(), name.c_str(), OUTPUT_FLAGS | O_CREAT | O_EXCL, 0666);
-      if (made >= 0) return {false, output_file(made)};
-      if (errno != EEXIST) return failed(name);
-      struct stat st {};
-      if (::fstatat(folder_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        // Gone again meanwhile: made new on the next try.
-        if (errno != ENOENT || attempt > 0) return failed(name);
-        continue;
+    // Usually nothing is there, and this one call makes the file. O_EXCL
+    // refuses whatever stands at the name, a dangling link too. Against
+    // looking at the name first: 0.95x fresh, 0.98x rerun at 100 MiB in
+    // 400 files (11 pairs, KAVO_BENCH_BASELINE_ONLY=1 bench/run-bench.sh 100).
+    const int made =
+        ::openat(folder_.get(), name.c_str(), REGULAR_FLAGS | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (made >= 0) return made_new(posix::Fd(made));
+    if (errno != EEXIST) return failed(name);
+    // What stands there is followed one step at a time, and the file at its
+    // end is opened from the folder that holds it, so that what is opened is
+    // what was judged. A name that changed between two steps is followed
+    // again.
+    for (int attempt = 0; attempt < MAX_TRIES; ++attempt) {
+      Resolution resolution(folder_.get(), stat_);
+      auto place = resolution.resolve(name);
+      if (!place) return {exists(name), std::unexpected(std::move(place.error()))};
+      if (!place->inside) {
+        // Nothing outside is opened, let alone written.
+        auto refused = check(Found{std::nullopt, true});
+        return {place->st.has_value(),
+                std::unexpected(refused ? std::move(*refused) : IoError::leads_outside())};
       }
-      if (S_ISLNK(st.st_mode)) return replace_link(name, check);
-      posix::Fd fd(::openat(folder_.get(), name.c_str(), OUTPUT_FLAGS | O_NOFOLLOW));
-      if (!fd.valid()) return {true, output_file(-1)};
-      return {true, checked(std::move(fd), false, check)};
+      if (auto opened = open_at(*place, check)) return std::move(*opened);
     }
+    return {exists(name), std::unexpected(IoError::from_os(ELOOP))};
   }
 
  private:
-  Replaced replace_link(const std::string& name, const Check& check) {
-    auto end = follow_link(folder_.get(), name);
-    if (!end) return {exists(name), std::unexpected(std::move(end.error()))};
-    const auto below = lies_below(end->folder.get(), stat_);
-    if (!below) return {exists(name), std::unexpected(std::move(below.error()))};
-    posix::Fd fd(::openat(folder_.get(), name.c_str(), OUTPUT_FLAGS));
-    if (fd.valid()) return {true, checked(std::move(fd), !*below, check)};
-    if (errno != ENOENT) return failed(name);
-    // A link to nothing: the file it names is made where it leads.
-    if (auto refused = check(Found{std::nullopt, !*below})) {
-      return {false, std::unexpected(std::move(*refused))};
+  // The file at `place` opened for writing, once `check` lets it be cut;
+  // nullopt when what stands there changed since it was looked at.
+  static std::optional<Replaced> open_at(const Place& place, const Check& check) {
+    if (!place.st) {
+      // A link to nothing inside: the file is made where it leads.
+      const int made = ::openat(place.folder, place.name.c_str(),
+                                REGULAR_FLAGS | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+      if (made >= 0) return made_new(posix::Fd(made));
+      if (errno == EEXIST) return std::nullopt;
+      return Replaced{false, std::unexpected(IoError::last_os_error())};
     }
-    return {false,
-            output_file(::openat(folder_.get(), name.c_str(), OUTPUT_FLAGS | O_CREAT, 0666))};
-  }
-
-  // The file that stood there, opened, once `check` lets it be cut.
-  static std::expected<std::unique_ptr<OutputFile>, IoError> checked(posix::Fd fd, bool outside,
-                                                                     const Check& check) {
+    if (S_ISLNK(place.st->st_mode)) return std::nullopt;
+    // Only a regular file is opened for reading too: a FIFO opened so would
+    // have a reader, this process, and never fail for want of one.
+    const bool regular = S_ISREG(place.st->st_mode);
+    int fd = ::openat(place.folder, place.name.c_str(),
+                      (regular ? REGULAR_FLAGS : OUTPUT_FLAGS) | O_NOFOLLOW);
+    if (fd < 0 && regular && errno == EACCES) {
+      // A file that may be written but not read.
+      fd = ::openat(place.folder, place.name.c_str(), OUTPUT_FLAGS | O_NOFOLLOW);
+    }
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOENT) return std::nullopt;
+      return Replaced{true, std::unexpected(IoError::last_os_error())};
+    }
+    posix::Fd opened(fd);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
-    if (auto refused = check(Found{identity_of(st), outside})) {
-      return std::unexpected(std::move(*refused));
+    if (::fstat(opened.get(), &st) != 0) {
+      return Replaced{true, std::unexpected(IoError::last_os_error())};
+    }
+    if (S_ISREG(st.st_mode) != regular) return std::nullopt;
+    if (auto refused = check(Found{identity_of(st), false})) {
+      return Replaced{true, std::unexpected(std::move(*refused))};
     }
     // Only a regular file has a length to cut; a pipe or a device has none.
-    if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) {
-      return std::unexpected(IoError::last_os_error());
+    if (regular && ::ftruncate(opened.get(), 0) != 0) {
+      return Replaced{true, std::unexpected(IoError::last_os_error())};
     }
-    return std::make_unique<PosixOutputFile>(std::move(fd));
+    return Replaced{true, std::make_unique<PosixOutputFile>(std::move(opened)), identity_of(st)};
+  }
+
+  static Replaced made_new(posix::Fd fd) {
+    struct stat st {};
+    std::optional<FileIdentity> identity;
+    if (::fstat(fd.get(), &st) == 0) identity = identity_of(st);
+    return {false, std::make_unique<PosixOutputFile>(std::move(fd)), identity};
   }
 
   // The error of the call just made, and whether something is at `name`.
@@ -201,20 +332,31 @@ class PosixOutputFolder final : public OutputFolder {
   struct stat stat_;
 };
 
-}  // namespace
-
-std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
-    const std::filesystem::path& path) {
-  return output_file(posix::open_path(path.c_str(), OUTPUT_FLAGS | O_CREAT | O_TRUNC, 0666));
-}
-
-std::expected<std::unique_ptr<OutputFolder>, IoError> OsFileSystem::open_output_folder(
-    const std::filesystem::path& folder) {
-  posix::Fd fd(posix::open_path(folder.c_str(), PATH_FLAGS));
+std::expected<std::unique_ptr<PosixOutputFolder>, IoError> open_folder(const char* path) {
+  posix::Fd fd(posix::open_path(path, PATH_FLAGS));
   if (!fd.valid()) return std::unexpected(IoError::last_os_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
   return std::make_unique<PosixOutputFolder>(std::move(fd), st);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
+    const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  auto folder = open_folder(parent.empty() ? "." : parent.c_str());
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto replaced = (*folder)->replace(path.filename().native(),
+                                     [](const Found&) { return std::optional<IoError>(); });
+  return std::move(replaced.file);
+}
+
+std::expected<std::unique_ptr<OutputFolder>, IoError> OsFileSystem::open_output_folder(
+    const std::filesystem::path& folder) {
+  auto opened = open_folder(folder.c_str());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::move(*opened);
 }
 
 bool OsFileSystem::exists(const std::filesystem::path& path) {

@@ -22,7 +22,10 @@ EntryKind kind_from_mode(mode_t mode) noexcept {
 
 class PosixListing final : public Listing {
  public:
-  explicit PosixListing(DIR* dir) noexcept : dir_(dir) {}
+  explicit PosixListing(DIR* dir) noexcept : dir_(dir) {
+    struct stat st {};
+    if (::fstat(::dirfd(dir_), &st) == 0) device_ = std::uint64_t(st.st_dev);
+  }
   PosixListing(const PosixListing&) = delete;
   PosixListing& operator=(const PosixListing&) = delete;
   ~PosixListing() override { ::closedir(dir_); }
@@ -37,7 +40,9 @@ class PosixListing final : public Listing {
       }
       const char* n = e->d_name;
       if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-      return Listed{n, kind_of(e)};
+      std::optional<FileIdentity> identity;
+      if (device_) identity = FileIdentity{*device_, std::uint64_t(e->d_ino), 0};
+      return Listed{n, kind_of(e), identity};
     }
   }
 
@@ -60,6 +65,7 @@ class PosixListing final : public Listing {
   }
 
   DIR* dir_;
+  std::optional<std::uint64_t> device_;  // the folder's, which its files share
 };
 
 class PosixFile final : public ReadableFile {

@@ -41,71 +41,106 @@ bool lies_below(std::wstring_view path, std::wstring_view folder) {
                                 TRUE) == CSTR_EQUAL;
 }
 
+// Removes the file that `h` is open on, through the handle: a file this
+// call made where a link led, before a byte was written to it.
+void remove_made(HANDLE h) {
+  Handle deleting(::ReOpenFile(h, DELETE, SHARE_ALL, 0));
+  if (!deleting.valid()) return;
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  ::SetFileInformationByHandle(deleting.get(), FileDispositionInfo, &disposition,
+                               sizeof disposition);
+}
+
 class WindowsOutputFolder final : public OutputFolder {
  public:
-  WindowsOutputFolder(std::filesystem::path folder, Handle handle, std::wstring final) noexcept
+  WindowsOutputFolder(std::filesystem::path folder, Handle handle,
+                      std::optional<std::wstring> final) noexcept
       : folder_(std::move(folder)), handle_(std::move(handle)), final_(std::move(final)) {}
 
+  // Where the bytes go is judged on the opened handle, before a byte is
+  // written or cut: the path the system resolved it to, links followed.
   Replaced replace(std::string_view name, const Check& check) override {
     const std::wstring path = windows::extended_path(folder_ / path_from_utf8(name));
-    // CREATE_ALWAYS refuses a present file that is hidden or a system file;
-    // opening it as it is and cutting it to zero length replaces it like any
-    // other. A read-only file is still refused.
-    Handle h = windows::create_file(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL);
-    if (!h.valid()) {
-      IoError error = IoError::last_os_error();
-      return {exists_at(path), std::unexpected(std::move(error))};
-    }
-    const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
-    const bool disk = ::GetFileType(h.get()) == FILE_TYPE_DISK;
-    Found found;
-    // A device, or a file system that cannot tell, gives no identity: such a
-    // file cannot have been read as input either.
-    if (existed) {
+    for (int attempt = 0;; ++attempt) {
+      // Usually nothing is there, and this one call makes the file. Where a
+      // link to nothing stands, the file is made where it leads.
+      Handle made = windows::create_file(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+      if (made.valid()) {
+        if (leads_outside(made.get())) {
+          remove_made(made.get());
+          return {false, refused_outside(check)};
+        }
+        const auto info = windows::handle_info(made.get());
+        return {false, output_file(std::move(made)),
+                info ? std::optional(info->identity) : std::nullopt};
+      }
+      const DWORD code = ::GetLastError();
+      if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return failed(path, code);
+      // CREATE_ALWAYS refuses a present file that is hidden or a system
+      // file; opening it as it is and cutting it to zero length replaces it
+      // like any other. A read-only file is still refused.
+      Handle h = windows::create_file(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+      if (!h.valid()) {
+        const DWORD error = ::GetLastError();
+        // Gone again meanwhile: made new on the next try.
+        if (error == ERROR_FILE_NOT_FOUND && attempt == 0) continue;
+        return failed(path, error);
+      }
+      if (leads_outside(h.get())) return {true, refused_outside(check)};
+      // A device, or a file system that cannot tell, gives no identity: such
+      // a file cannot have been read as input either.
+      Found found;
       if (const auto info = windows::handle_info(h.get())) found.identity = info->identity;
+      if (auto refused = check(found)) return {true, std::unexpected(std::move(*refused))};
+      // Only a file on a disk has a length to cut; a device or a pipe has none.
+      if (::GetFileType(h.get()) == FILE_TYPE_DISK && !::SetEndOfFile(h.get())) {
+        return {true, std::unexpected(IoError::last_os_error())};
+      }
+      return {true, output_file(std::move(h)), found.identity};
     }
-    // Where the system cannot tell the final path (some network file
-    // systems, a device), the file is taken to be where its name is.
-    std::optional<std::wstring> final;
-    if (disk) {
-      if (auto path_of = windows::final_path_of(h.get())) final = std::move(*path_of);
-    }
-    if (final) found.outside = !lies_below(*final, final_);
-    if (auto refused = check(found)) {
-      // A link to nothing made the file where it leads: taken back.
-      h.reset();
-      if (!existed && final) ::DeleteFileW(final->c_str());
-      return {existed, std::unexpected(std::move(*refused))};
-    }
-    // Only a file on a disk has a length to cut; a device or a pipe has none.
-    if (existed && disk && !::SetEndOfFile(h.get())) {
-      return {true, std::unexpected(IoError::last_os_error())};
-    }
-    return {existed, std::make_unique<WindowsOutputFile>(std::move(h))};
   }
 
  private:
+  // True when the file `h` is open on lies outside the folder. Where the
+  // system cannot tell the final path (some network file systems, a
+  // device), the file is taken to be where its name is.
+  bool leads_outside(HANDLE h) const {
+    if (!final_ || ::GetFileType(h) != FILE_TYPE_DISK) return false;
+    const auto final = windows::final_path_of(h);
+    return final && !lies_below(*final, *final_);
+  }
+
+  static std::unexpected<IoError> refused_outside(const Check& check) {
+    auto refused = check(Found{std::nullopt, true});
+    return std::unexpected(refused ? std::move(*refused) : IoError::leads_outside());
+  }
+
+  static std::expected<std::unique_ptr<OutputFile>, IoError> output_file(Handle h) {
+    return std::make_unique<WindowsOutputFile>(std::move(h));
+  }
+
+  static Replaced failed(const std::wstring& path, DWORD code) {
+    return {exists_at(path), std::unexpected(IoError::from_os(int(code)))};
+  }
+
   std::filesystem::path folder_;
   Handle handle_;  // held, so that the folder checked is the folder written
-  std::wstring final_;
+  std::optional<std::wstring> final_;
 };
 
 }  // namespace
 
 std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
     const std::filesystem::path& path) {
-  // CREATE_ALWAYS refuses a present file that is hidden or a system file;
-  // opening it as it is and cutting it to zero length replaces it like any
-  // other. A read-only file is still refused.
-  Handle h = windows::create_file(windows::extended_path(path).c_str(), GENERIC_WRITE, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL);
-  if (!h.valid()) return std::unexpected(IoError::last_os_error());
-  // Only a file on a disk has a length to cut; a device or a pipe has none.
-  if (::GetFileType(h.get()) == FILE_TYPE_DISK && !::SetEndOfFile(h.get())) {
-    return std::unexpected(IoError::last_os_error());
-  }
-  return std::make_unique<WindowsOutputFile>(std::move(h));
+  const std::filesystem::path parent = path.parent_path();
+  auto folder = open_output_folder(parent.empty() ? std::filesystem::path(".") : parent);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto replaced = (*folder)->replace(name_to_utf8(path.filename().native()),
+                                     [](const Found&) { return std::optional<IoError>(); });
+  return std::move(replaced.file);
 }
 
 std::expected<std::unique_ptr<OutputFolder>, IoError> OsFileSystem::open_output_folder(
@@ -113,9 +148,11 @@ std::expected<std::unique_ptr<OutputFolder>, IoError> OsFileSystem::open_output_
   Handle h(::CreateFileW(windows::extended_path(folder).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return std::unexpected(IoError::last_os_error());
-  auto final = windows::final_path_of(h.get());
-  if (!final) return std::unexpected(final.error());
-  return std::make_unique<WindowsOutputFolder>(folder, std::move(h), std::move(*final));
+  // Where the system cannot tell the folder's final path, its files are
+  // taken to be where their names are, as replace() takes them.
+  std::optional<std::wstring> final;
+  if (auto path_of = windows::final_path_of(h.get())) final = std::move(*path_of);
+  return std::make_unique<WindowsOutputFolder>(folder, std::move(h), std::move(final));
 }
 
 bool OsFileSystem::exists(const std::filesystem::path& path) {

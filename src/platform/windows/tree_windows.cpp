@@ -91,7 +91,11 @@ class WindowsListing final : public Listing {
   // `system_folders_hidden`: the folder is the root of a volume, whose
   // recycle bin and system folder are the system's, not the office's.
   WindowsListing(std::shared_ptr<const Handle> folder, bool system_folders_hidden) noexcept
-      : folder_(std::move(folder)), system_folders_hidden_(system_folders_hidden) {}
+      : folder_(std::move(folder)), system_folders_hidden_(system_folders_hidden) {
+    // The folder's volume, which its files share.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileInformationByHandle(folder_->get(), &info)) volume_ = info.dwVolumeSerialNumber;
+  }
 
   std::expected<std::optional<Listed>, IoError> next() override {
     for (;;) {
@@ -116,7 +120,11 @@ class WindowsListing final : public Listing {
       } else if ((info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         kind = EntryKind::Folder;
       }
-      return Listed{std::wstring(name), kind};
+      std::optional<FileIdentity> identity;
+      if (volume_ && info->FileId.QuadPart != 0) {
+        identity = FileIdentity{*volume_, std::uint64_t(info->FileId.QuadPart), 0};
+      }
+      return Listed{std::wstring(name), kind, identity};
     }
   }
 
@@ -134,6 +142,7 @@ class WindowsListing final : public Listing {
 
   std::shared_ptr<const Handle> folder_;
   const bool system_folders_hidden_;
+  std::optional<std::uint64_t> volume_;
   alignas(8) std::array<unsigned char, 64 * 1024> buffer_{};
   const unsigned char* next_ = nullptr;
 };
