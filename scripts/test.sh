@@ -11,14 +11,17 @@
 #   6. the release zip for offices (scripts/build-windows.sh), then every
 #      test on the normal build, plus the Windows unit tests and the
 #      end-to-end tests against the .exe unpacked from that zip under Wine,
-#      and a comparison of both builds' output.
+#      a comparison of both builds' output, and both builds' checks in a
+#      folder of a real SMB share (scripts/test-on-share.sh: Samba's smbd on
+#      the loopback address, mounted with smbnetfs; skipped with the reason
+#      where FUSE or root is missing).
 # Any failure or sanitizer report fails the command.
 # Usage: scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh g++-mingw-w64-x86-64-posix mingw-w64 googletest wine wine64 clang-19 \
-  libclang-rt-19-dev clang-format
+  libclang-rt-19-dev clang-format samba smbnetfs
 # Every build compiles on all cores; each phase says when it starts.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 

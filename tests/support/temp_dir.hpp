@@ -11,6 +11,8 @@ namespace converter::testing {
 class TempDir {
  public:
   TempDir();
+  // A fresh folder below `base` instead of the system's temporary folder.
+  explicit TempDir(const std::filesystem::path& base);
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();

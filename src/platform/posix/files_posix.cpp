@@ -263,24 +263,31 @@ class PosixOutputFolder final : public OutputFolder {
         return {place->st.has_value(),
                 std::unexpected(refused ? std::move(*refused) : IoError::leads_outside())};
       }
-      if (auto opened = open_at(*place, check)) return std::move(*opened);
+      bool changed = false;
+      Replaced opened = open_at(*place, check, changed);
+      if (!changed) return opened;
     }
     return {exists(name), std::unexpected(IoError::from_os(ELOOP))};
   }
 
  private:
   // The file at `place` opened for writing, once `check` lets it be cut;
-  // nullopt when what stands there changed since it was looked at.
-  static std::optional<Replaced> open_at(const Place& place, const Check& check) {
+  // `changed` set instead when what stands there changed since it was
+  // looked at.
+  static Replaced open_at(const Place& place, const Check& check, bool& changed) {
+    auto again = [&changed] {
+      changed = true;
+      return Replaced{false, nullptr};
+    };
     if (!place.st) {
       // A link to nothing inside: the file is made where it leads.
       const int made = ::openat(place.folder, place.name.c_str(),
                                 REGULAR_FLAGS | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
       if (made >= 0) return made_new(posix::Fd(made));
-      if (errno == EEXIST) return std::nullopt;
+      if (errno == EEXIST) return again();
       return Replaced{false, std::unexpected(IoError::last_os_error())};
     }
-    if (S_ISLNK(place.st->st_mode)) return std::nullopt;
+    if (S_ISLNK(place.st->st_mode)) return again();
     // Only a regular file is opened for reading too: a FIFO opened so would
     // have a reader, this process, and never fail for want of one.
     const bool regular = S_ISREG(place.st->st_mode);
@@ -291,7 +298,7 @@ class PosixOutputFolder final : public OutputFolder {
       fd = ::openat(place.folder, place.name.c_str(), OUTPUT_FLAGS | O_NOFOLLOW);
     }
     if (fd < 0) {
-      if (errno == ELOOP || errno == ENOENT) return std::nullopt;
+      if (errno == ELOOP || errno == ENOENT) return again();
       return Replaced{true, std::unexpected(IoError::last_os_error())};
     }
     posix::Fd opened(fd);
@@ -299,7 +306,7 @@ class PosixOutputFolder final : public OutputFolder {
     if (::fstat(opened.get(), &st) != 0) {
       return Replaced{true, std::unexpected(IoError::last_os_error())};
     }
-    if (S_ISREG(st.st_mode) != regular) return std::nullopt;
+    if (S_ISREG(st.st_mode) != regular) return again();
     if (auto refused = check(Found{identity_of(st), false})) {
       return Replaced{true, std::unexpected(std::move(*refused))};
     }
