@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -42,6 +43,12 @@ TEST(WhereWritesLand, ALinkMovedWhileItIsFollowedSendsNoByteOutside) {
     RunOptions options;
     options.environment = {"LD_PRELOAD=" KAVO_MOVE_LINK_LIBRARY, "KAVO_MOVE_LINK=" + SUMMARY,
                            "KAVO_MOVE_LINK_TO=../outside.txt"};
+    if (sanitized_build()) {
+      // The preloaded library comes before the sanitizer's runtime.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      options.environment.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") +
+                                    ":verify_asan_link_order=0");
+    }
     const RunResult run = run_converter(exports, options);
     EXPECT_EQ(run.exit_status, 0) << run;
     EXPECT_EQ(std::filesystem::read_symlink(exports / SUMMARY), "../outside.txt")
