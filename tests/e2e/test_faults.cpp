@@ -265,9 +265,9 @@ bool write_one_after_another(const std::filesystem::path& exports,
 // Links among the summary names, to an input and out of the working folder:
 // the folder holds exactly what writing the groups one after another in
 // map order leaves, run after run, whatever that order is; no file is
-// written for two groups.
+// written for two groups. (Wine shows a Unix symbolic link as the file it
+// leads to: the .exe meets the hard links only.)
 TEST(Faults, LinksAtSummaryNamesLeaveWhatOneFileAfterAnotherLeaves) {
-  if (testing_windows_build()) GTEST_SKIP() << "Wine shows a Unix link as the file it leads to";
   const std::string one = "Zusammenfassung_1_1_2024.txt";
   const std::string two = "Zusammenfassung_2_2_2024.txt";
   const std::map<std::string, std::function<void(const std::filesystem::path&)>> cases = {
@@ -306,6 +306,7 @@ TEST(Faults, LinksAtSummaryNamesLeaveWhatOneFileAfterAnotherLeaves) {
   }
   const std::regex group(R"(    Group Mandantennummer: (\d+); Monat: (\d+); Jahr: (\d+): .*)");
   for (const auto& [what, set_up] : cases) {
+    if (testing_windows_build() && !what.starts_with("a hard link")) continue;
     for (int round = 0; round < 20; ++round) {
       SCOPED_TRACE(what + ", round " + std::to_string(round));
       TempDir dir;

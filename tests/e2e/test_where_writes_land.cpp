@@ -136,7 +136,10 @@ TEST(WhereWritesLand, ASummaryNameLinkedToAnInputLeavesTheInputWhole) {
     std::filesystem::create_hard_link(dir.path() / "linked.txt", dir.path() / SUMMARY);
     RunOptions options;
     if (c.unreadable) {
-      if (testing_windows_build()) continue;  // Wine's files keep their Unix modes
+      // Wine opens the summary for writing with its attributes, which such a
+      // file refuses as well ("Access denied"): the input is safe, for
+      // another reason.
+      if (testing_windows_build()) continue;
       std::filesystem::permissions(dir.path() / "linked.txt", std::filesystem::perms::owner_write);
       options.without_file_rights = true;
     }
