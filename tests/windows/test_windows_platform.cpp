@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -142,6 +144,59 @@ TEST(SharingViolation, AFileHeldForAMomentIsWaitedOut) {
     }
   }
   folder->reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+// A file is one file to the listing, to the read and to the replacing, the
+// two names of a hard link too, and a file made new tells which it is: the
+// write phase compares what the read phase took and wrote with this.
+TEST(FileIdentity, TheListingTheReadAndTheReplacingAgree) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kavo-identity-" + std::to_string(::GetCurrentProcessId()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "a.txt") << "1;1;2024;x\n";
+  std::filesystem::create_hard_link(dir / "a.txt", dir / "b.txt");
+  FileSystem& fs = os_file_system();
+  auto tree = fs.open_tree(dir);
+  ASSERT_TRUE(tree);
+  auto listing = (*tree)->open_listing({});
+  ASSERT_TRUE(listing);
+  std::map<std::wstring, std::optional<FileIdentity>> listed;
+  while (auto entry = (*listing)->next()) {
+    if (!*entry) break;
+    listed[(*entry)->name] = (*entry)->identity;
+  }
+  auto read = (*tree)->open_file("a.txt");
+  ASSERT_TRUE(read);
+  const std::optional<FileIdentity> identity = (*read)->identity();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(listed[L"a.txt"], identity);
+  EXPECT_EQ(listed[L"b.txt"], identity);
+  read->reset();
+  auto folder = fs.open_output_folder(dir);
+  ASSERT_TRUE(folder);
+  std::optional<Found> found;
+  auto replaced = (*folder)->replace("b.txt", [&](const Found& f) {
+    found = f;
+    return std::optional<IoError>();
+  });
+  ASSERT_TRUE(replaced.file);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->identity, identity);
+  EXPECT_FALSE(found->outside);
+  EXPECT_EQ(replaced.identity, identity);
+  replaced.file->reset();
+  auto made = (*folder)->replace("new.txt", [](const Found&) { return std::optional<IoError>(); });
+  ASSERT_TRUE(made.file);
+  EXPECT_FALSE(made.existed);
+  made.file->reset();
+  auto again = (*tree)->open_file("new.txt");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(made.identity, (*again)->identity());
+  again->reset();
+  folder->reset();
+  tree->reset();
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }
