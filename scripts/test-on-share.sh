@@ -44,9 +44,7 @@ stop() {
 }
 trap stop EXIT
 
-# A port of its own, so that no other server on 445 is in the way.
-port=$((20000 + RANDOM % 20000))
-mkdir -p "$work"/{run,lock,state,cache,private,share,mnt,home/.smb}
+write_config() {
 cat >"$work/smb.conf" <<EOF
 [global]
   interfaces = 127.0.0.1
@@ -74,15 +72,30 @@ cat >"$work/smb.conf" <<EOF
   guest only = yes
   force user = root
 EOF
-# smbd signals its whole process group when it ends: a session of its own.
-setsid smbd -F --no-process-group -s "$work/smb.conf" </dev/null >"$work/smbd.out" 2>&1 &
-smbd_pid=$!
-for _ in $(seq 100); do
-  ss -ltn 2>/dev/null | grep -q "127.0.0.1:$port " && break
-  kill -0 "$smbd_pid" 2>/dev/null || break
-  sleep 0.1
+}
+
+# A port of its own, so that no other server on 445 is in the way; another
+# one where a program holds the one drawn.
+mkdir -p "$work"/{run,lock,state,cache,private,share,mnt,home/.smb}
+listening() { ss -ltn 2>/dev/null | grep -q "127.0.0.1:$port "; }
+for _ in 1 2 3; do
+  port=$((20000 + RANDOM % 20000))
+  listening && continue
+  write_config
+  # smbd signals its whole process group when it ends: a session of its own.
+  setsid smbd -F --no-process-group -s "$work/smb.conf" </dev/null >"$work/smbd.out" 2>&1 &
+  smbd_pid=$!
+  for _ in $(seq 100); do
+    listening && break
+    kill -0 "$smbd_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  listening && break
+  kill "$smbd_pid" 2>/dev/null || true
+  wait "$smbd_pid" 2>/dev/null || true
+  smbd_pid=""
 done
-if ! ss -ltn 2>/dev/null | grep -q "127.0.0.1:$port "; then
+if [ -z "$smbd_pid" ]; then
   cat "$work/smbd.out" "$work/smbd.log" 2>/dev/null || true
   echo "smbd did not start" >&2
   exit 1

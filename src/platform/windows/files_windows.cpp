@@ -62,45 +62,35 @@ class WindowsOutputFolder final : public OutputFolder {
   // written or cut: the path the system resolved it to, links followed.
   Replaced replace(std::string_view name, const Check& check) override {
     const std::wstring path = windows::extended_path(folder_ / path_from_utf8(name));
-    for (int attempt = 0;; ++attempt) {
-      // Usually nothing is there, and this one call makes the file. Where a
-      // link to nothing stands, the file is made where it leads.
-      Handle made = windows::create_file(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
-                                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
-      if (made.valid()) {
-        if (leads_outside(made.get())) {
-          remove_made(made.get());
-          return {false, refused_outside(check)};
-        }
-        const auto info = windows::handle_info(made.get());
-        return {false, output_file(std::move(made)),
-                info ? std::optional(info->identity) : std::nullopt};
-      }
-      const DWORD code = ::GetLastError();
-      if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return failed(path, code);
-      // CREATE_ALWAYS refuses a present file that is hidden or a system
-      // file; opening it as it is and cutting it to zero length replaces it
-      // like any other. A read-only file is still refused.
-      Handle h = windows::create_file(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-      if (!h.valid()) {
-        const DWORD error = ::GetLastError();
-        // Gone again meanwhile: made new on the next try.
-        if (error == ERROR_FILE_NOT_FOUND && attempt == 0) continue;
-        return failed(path, error);
-      }
-      if (leads_outside(h.get())) return {true, refused_outside(check)};
-      // A device, or a file system that cannot tell, gives no identity: such
-      // a file cannot have been read as input either.
-      Found found;
-      if (const auto info = windows::handle_info(h.get())) found.identity = info->identity;
+    // One call opens the file that is there or makes it (also where a link
+    // to nothing leads). CREATE_ALWAYS refuses a present file that is
+    // hidden or a system file; opening it as it is and cutting it to zero
+    // length replaces it like any other. A read-only file is still refused.
+    Handle h = windows::create_file(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL);
+    if (!h.valid()) {
+      IoError error = IoError::last_os_error();
+      return {exists_at(path), std::unexpected(std::move(error))};
+    }
+    const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+    if (leads_outside(h.get())) {
+      // Nothing outside is written or cut; a file made there goes again.
+      if (!existed) remove_made(h.get());
+      auto refused = check(Found{std::nullopt, true});
+      return {existed, std::unexpected(refused ? std::move(*refused) : IoError::leads_outside())};
+    }
+    // A device, or a file system that cannot tell, gives no identity: such a
+    // file cannot have been read as input either.
+    Found found;
+    if (const auto info = windows::handle_info(h.get())) found.identity = info->identity;
+    if (existed) {
       if (auto refused = check(found)) return {true, std::unexpected(std::move(*refused))};
       // Only a file on a disk has a length to cut; a device or a pipe has none.
       if (::GetFileType(h.get()) == FILE_TYPE_DISK && !::SetEndOfFile(h.get())) {
         return {true, std::unexpected(IoError::last_os_error())};
       }
-      return {true, output_file(std::move(h)), found.identity};
     }
+    return {existed, std::make_unique<WindowsOutputFile>(std::move(h)), found.identity};
   }
 
  private:
@@ -111,19 +101,6 @@ class WindowsOutputFolder final : public OutputFolder {
     if (!final_ || ::GetFileType(h) != FILE_TYPE_DISK) return false;
     const auto final = windows::final_path_of(h);
     return final && !lies_below(*final, *final_);
-  }
-
-  static std::unexpected<IoError> refused_outside(const Check& check) {
-    auto refused = check(Found{std::nullopt, true});
-    return std::unexpected(refused ? std::move(*refused) : IoError::leads_outside());
-  }
-
-  static std::expected<std::unique_ptr<OutputFile>, IoError> output_file(Handle h) {
-    return std::make_unique<WindowsOutputFile>(std::move(h));
-  }
-
-  static Replaced failed(const std::wstring& path, DWORD code) {
-    return {exists_at(path), std::unexpected(IoError::from_os(int(code)))};
   }
 
   std::filesystem::path folder_;

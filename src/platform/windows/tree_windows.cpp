@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,12 +91,12 @@ class WindowsListing final : public Listing {
  public:
   // `system_folders_hidden`: the folder is the root of a volume, whose
   // recycle bin and system folder are the system's, not the office's.
-  WindowsListing(std::shared_ptr<const Handle> folder, bool system_folders_hidden) noexcept
-      : folder_(std::move(folder)), system_folders_hidden_(system_folders_hidden) {
-    // The folder's volume, which its files share.
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileInformationByHandle(folder_->get(), &info)) volume_ = info.dwVolumeSerialNumber;
-  }
+  // `volume`: the serial number of the volume the folder is on, where known.
+  WindowsListing(std::shared_ptr<const Handle> folder, bool system_folders_hidden,
+                 std::optional<std::uint64_t> volume) noexcept
+      : folder_(std::move(folder)),
+        system_folders_hidden_(system_folders_hidden),
+        volume_(volume) {}
 
   std::expected<std::optional<Listed>, IoError> next() override {
     for (;;) {
@@ -142,7 +143,7 @@ class WindowsListing final : public Listing {
 
   std::shared_ptr<const Handle> folder_;
   const bool system_folders_hidden_;
-  std::optional<std::uint64_t> volume_;
+  const std::optional<std::uint64_t> volume_;
   alignas(8) std::array<unsigned char, 64 * 1024> buffer_{};
   const unsigned char* next_ = nullptr;
 };
@@ -196,13 +197,19 @@ class WindowsTree final : public Tree {
   explicit WindowsTree(Handle root) : root_(std::make_shared<const Handle>(std::move(root))) {
     const auto final = windows::final_path_of(root_->get());
     volume_root_ = final && windows::is_volume_root(*final);
+    // Every folder the walk enters is on the root's volume: a mounted
+    // volume is a junction, which is never entered. Asked once, not once a
+    // folder, which on a file server would be a round trip each.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileInformationByHandle(root_->get(), &info)) volume_ = info.dwVolumeSerialNumber;
   }
 
   std::expected<std::unique_ptr<Listing>, IoError> open_listing(
       const std::filesystem::path& below) override {
     auto folder = folder_at(below);
     if (!folder) return std::unexpected(std::move(folder.error()));
-    return std::make_unique<WindowsListing>(std::move(*folder), volume_root_ && below.empty());
+    return std::make_unique<WindowsListing>(std::move(*folder), volume_root_ && below.empty(),
+                                            volume_);
   }
 
   std::expected<std::unique_ptr<ReadableFile>, IoError> open_file(
@@ -311,6 +318,7 @@ class WindowsTree final : public Tree {
 
   std::shared_ptr<const Handle> root_;
   bool volume_root_ = false;
+  std::optional<std::uint64_t> volume_;
   std::mutex mutex_;
   std::vector<Kept> kept_;
   std::uint64_t clock_ = 0;
