@@ -1,7 +1,10 @@
 # The release zip for offices: the static .exe, the launcher Konvertieren.cmd
 # (kept in CR LF and in ASCII alone in the tree, so that every code page
-# shows it alike) and the operator guides, German (LIESMICH.txt) and English
-# (README-operators.txt), in CR LF as Windows editors expect. Each guide is
+# shows it alike) and the operator guides, German (LIESMICH.TXT) and English
+# (README-operators.TXT), in CR LF as Windows editors expect. The guides end
+# in ".TXT", which a double-click opens like ".txt" but the converter does not
+# take for an export (it reads names ending in ".txt" alone), so that the
+# whole zip unpacked into an export folder adds no skipped file. Each guide is
 # made from its section of docs/operators.md, so that file stays the one text
 # to edit; the version is the project's.
 #   cmake --workflow --preset package
@@ -33,11 +36,11 @@ endfunction()
 
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/operators.md)
 set(KAVO_GUIDE_DIR ${PROJECT_BINARY_DIR}/guides)
-kavo_operator_guide("Für Anwender (Deutsch)" ${KAVO_GUIDE_DIR}/LIESMICH.txt)
-kavo_operator_guide("For operators (English)" ${KAVO_GUIDE_DIR}/README-operators.txt)
+kavo_operator_guide("Für Anwender (Deutsch)" ${KAVO_GUIDE_DIR}/LIESMICH.TXT)
+kavo_operator_guide("For operators (English)" ${KAVO_GUIDE_DIR}/README-operators.TXT)
 
 install(TARGETS kavo_converter_sage RUNTIME DESTINATION .)
-install(FILES ${KAVO_GUIDE_DIR}/LIESMICH.txt ${KAVO_GUIDE_DIR}/README-operators.txt
+install(FILES ${KAVO_GUIDE_DIR}/LIESMICH.TXT ${KAVO_GUIDE_DIR}/README-operators.TXT
   ${PROJECT_SOURCE_DIR}/src/bin/Konvertieren.cmd DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)

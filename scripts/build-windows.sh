@@ -23,11 +23,11 @@ mkdir -p build/package/unpacked
 
 status=0
 listed=$(cd build/package/unpacked && find . -type f | sort | tr '\n' ' ')
-if [ "$listed" != "./Konvertieren.cmd ./LIESMICH.txt ./README-operators.txt ./kavo_converter_sage.exe " ]; then
+if [ "$listed" != "./Konvertieren.cmd ./LIESMICH.TXT ./README-operators.TXT ./kavo_converter_sage.exe " ]; then
   echo "$zip holds: $listed" >&2
   status=1
 fi
-for guide in LIESMICH.txt README-operators.txt; do
+for guide in LIESMICH.TXT README-operators.TXT; do
   file=build/package/unpacked/$guide
   # Every line ends in CR LF, and the guide says more than its title.
   if [ -f "$file" ] && { grep -q $'[^\r]$' "$file" || grep -q '^$' "$file" ||

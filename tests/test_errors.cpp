@@ -20,6 +20,27 @@ TEST(IoErrorDisplay, OsErrorShowsSystemMessageAndCode) {
   EXPECT_EQ(own.display(), "failed to write whole buffer");
 }
 
+// System messages (ntdll's, some of Windows' own) may hold a title line and
+// line breaks; a log record holds one line.
+TEST(IoErrorDisplay, ASystemMessageBecomesOneLine) {
+  const struct {
+    const char* message;
+    const char* line;
+  } cases[] = {
+      {"The network path was not found.\r\n", "The network path was not found."},
+      {"{Disk Full}\r\nThere is not enough space on the disk.\r\n",
+       "There is not enough space on the disk."},
+      {"{Lost Delayed-Write Data}  \nThe system was attempting to transfer file data.",
+       "The system was attempting to transfer file data."},
+      {"Two lines,\r\n   the second indented.", "Two lines, the second indented."},
+      {"{Braces} in the text stay.", "{Braces} in the text stay."},
+      {"\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::as_one_line(c.message), c.line) << c.message;
+  }
+}
+
 TEST(ConverterErrorTest, DisplayAndDebugOfEveryKind) {
   const std::string header_text =
       "Header is invalid; it must be of the format "

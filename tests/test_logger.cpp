@@ -312,6 +312,24 @@ TEST_F(LoggerFixture, EveryRecordLostToAFullDiskGetsItsDiagnostic) {
   EXPECT_EQ(diagnostics, std::vector<std::string>(500, lost));
 }
 
+// A log file that cannot be opened is tried again for every record, each
+// with its diagnostic; only the first try waits for a file another program
+// holds.
+TEST_F(LoggerFixture, ALogFileThatCannotBeOpenedIsWaitedForOnce) {
+  testing::MemoryFileSystem memory;
+  make(memory, "log.txt");
+  memory.fail_create("log.txt", platform::IoError::from_os(EACCES));
+  for (int i = 0; i < 3; ++i) record("record number " + std::to_string(i));
+  logger->shut_down();
+  using platform::WhenHeld;
+  EXPECT_EQ(memory.creates_when_held(),
+            (std::vector<WhenHeld>{WhenHeld::WaitAWhile, WhenHeld::GiveUp, WhenHeld::GiveUp}));
+  EXPECT_EQ(diagnostics, std::vector<std::string>(
+                             3, "kavo_converter_sage: logger: failed to open log file log.txt: " +
+                                    platform::IoError::from_os(EACCES).display() + "\n"));
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 3);
+}
+
 TEST_F(LoggerFixture, BytesTheFileDidNotTakeWaitForTheNextFlush) {
   testing::MemoryFileSystem memory;
   make(memory, "log.txt");

@@ -276,8 +276,8 @@ class RoundTrips final : public platform::FileSystem, public platform::Tree {
   }
   bool exists(const std::filesystem::path& path) override { return inner_.exists(path); }
   std::expected<std::unique_ptr<platform::OutputFile>, platform::IoError> create(
-      const std::filesystem::path& path) override {
-    return inner_.create(path);
+      const std::filesystem::path& path, platform::WhenHeld when_held) override {
+    return inner_.create(path, when_held);
   }
   std::expected<std::unique_ptr<platform::OutputFolder>, platform::IoError> open_output_folder(
       const std::filesystem::path& folder) override {

@@ -40,8 +40,8 @@ class SwapAfterListing final : public platform::FileSystem {
   }
   bool exists(const std::filesystem::path& path) override { return os().exists(path); }
   std::expected<std::unique_ptr<platform::OutputFile>, platform::IoError> create(
-      const std::filesystem::path& path) override {
-    return os().create(path);
+      const std::filesystem::path& path, platform::WhenHeld when_held) override {
+    return os().create(path, when_held);
   }
   std::expected<std::unique_ptr<platform::OutputFolder>, platform::IoError> open_output_folder(
       const std::filesystem::path& folder) override {

@@ -198,8 +198,14 @@ void FileLogger::report_lost(const platform::IoError& error) {
 void FileLogger::write_to_file(std::string_view bytes) {
   if (state_ == FileState::ShutDown) return;
   if (state_ == FileState::Unopened) {
-    auto opened = config_.file_system->create(config_.file_path);
+    // Each record tries to open the file, but only the first waits for a
+    // file another program holds (Excel keeps a file it shows open): a log
+    // held throughout costs the run one wait, not one a record.
+    auto opened = config_.file_system->create(
+        config_.file_path,
+        open_failed_ ? platform::WhenHeld::GiveUp : platform::WhenHeld::WaitAWhile);
     if (!opened) {
+      open_failed_ = true;
       config_.diagnostics(std::string(DIAGNOSTIC_PREFIX) + "failed to open log file " +
                           config_.file_path.string() + ": " + opened.error().display() + "\n");
       return;

@@ -115,6 +115,7 @@ class FileLogger final : public Logger {
   std::mutex console_mutex_;
   std::mutex file_mutex_;
   enum class FileState { Unopened, Open, ShutDown } state_ = FileState::Unopened;
+  bool open_failed_ = false;  // an open of the log file failed already
   std::unique_ptr<platform::OutputFile> file_;
   std::string buffer_;
   std::vector<std::size_t> record_ends_;  // where each buffered record ends in buffer_

@@ -41,6 +41,11 @@ enum class EntryKind {
   Other,   // FIFO, socket, device node: never an input file
 };
 
+// What an open does where another program holds the file without sharing
+// it (on Windows; elsewhere no file is held so): try again for a while, or
+// fail at once.
+enum class WhenHeld { WaitAWhile, GiveUp };
+
 // What tells a file from every other file of the system: its device and
 // inode number, or on Windows its volume's serial number and its file ID.
 struct FileIdentity {
@@ -158,7 +163,7 @@ class FileSystem {
   // zero length when present. Other programs stay free to read, write and
   // delete the file.
   virtual std::expected<std::unique_ptr<OutputFile>, IoError> create(
-      const std::filesystem::path& path) = 0;
+      const std::filesystem::path& path, WhenHeld when_held = WhenHeld::WaitAWhile) = 0;
 
   // The working folder as the write phase replaces its summary files in
   // it; the folder is opened at once.

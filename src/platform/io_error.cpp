@@ -32,6 +32,35 @@ std::string without_trailing_space(std::string message) {
   return message;
 }
 
+std::string as_one_line(std::string message) {
+  const std::size_t start = message.find_first_not_of(" \t\r\n");
+  if (start != std::string::npos && message[start] == '{') {
+    const std::size_t close = message.find('}', start);
+    const std::size_t text =
+        close == std::string::npos ? close : message.find_first_not_of(" \t", close + 1);
+    if (text != std::string::npos && (message[text] == '\r' || message[text] == '\n')) {
+      message.erase(0, text);
+    }
+  }
+  std::string line;
+  line.reserve(message.size());
+  bool in_break = false;
+  for (const char c : message) {
+    if (c == '\r' || c == '\n') {
+      in_break = true;
+      continue;
+    }
+    if (in_break && (c == ' ' || c == '\t')) continue;
+    if (in_break) {
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+      if (!line.empty()) line += ' ';
+      in_break = false;
+    }
+    line += c;
+  }
+  return without_trailing_space(std::move(line));
+}
+
 IoError IoError::custom(IoErrorKind kind, std::string message) {
   std::string display = message;
   return IoError(kind, 0, std::move(message), std::move(display));

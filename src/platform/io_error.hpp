@@ -78,4 +78,10 @@ std::string os_error_message(int code);
 // messages end in.
 std::string without_trailing_space(std::string message);
 
+// A system message as one line, as a log record must be: a "{Title}" that
+// stands on a line of its own before the text is dropped (a title says
+// again what the text says), each line break with the white space around it
+// becomes one space, and trailing white space goes.
+std::string as_one_line(std::string message);
+
 }  // namespace converter::platform

@@ -14,8 +14,8 @@ class OsFileSystem final : public FileSystem {
   std::expected<std::shared_ptr<Tree>, IoError> open_tree(
       const std::filesystem::path& root) override;
   bool exists(const std::filesystem::path& path) override;
-  std::expected<std::unique_ptr<OutputFile>, IoError> create(
-      const std::filesystem::path& path) override;
+  std::expected<std::unique_ptr<OutputFile>, IoError> create(const std::filesystem::path& path,
+                                                             WhenHeld when_held) override;
   std::expected<std::unique_ptr<OutputFolder>, IoError> open_output_folder(
       const std::filesystem::path& folder) override;
 };

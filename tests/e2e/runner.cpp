@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +180,56 @@ RunResult run_converter(const std::filesystem::path& cwd, const RunOptions& opti
     result = run_once(cwd, options);
   }
   return result;
+}
+
+std::string wine_path(const std::filesystem::path& path) {
+  std::string windows = "Z:" + path.string();
+  std::replace(windows.begin(), windows.end(), '/', '\\');
+  return windows;
+}
+
+HeldFile::HeldFile(const std::filesystem::path& path) {
+  const char* holder = std::getenv("KAVO_HOLDER");
+  if (holder == nullptr || *holder == '\0' || !started_through_runner()) return;
+  int to_holder[2];
+  int from_holder[2];
+  if (::pipe2(to_holder, O_CLOEXEC) != 0) return;
+  if (::pipe2(from_holder, O_CLOEXEC) != 0) {
+    ::close(to_holder[0]);
+    ::close(to_holder[1]);
+    return;
+  }
+  const std::string runner = std::getenv("KAVO_RUNNER");
+  const std::string program = holder;
+  const std::string target = wine_path(path);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(to_holder[0], 0);
+    ::dup2(from_holder[1], 1);
+    const char* argv[] = {runner.c_str(), program.c_str(), "--hold", target.c_str(), nullptr};
+    ::execvp(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(to_holder[0]);
+  ::close(from_holder[1]);
+  input_ = to_holder[1];
+  // "held" once the file is held, or the end when the holder gave up.
+  std::string said;
+  char c = 0;
+  while (said.size() < 16 && ::read(from_holder[0], &c, 1) == 1 && c != '\n') {
+    if (c != '\r') said += c;  // a Windows program's line break is CR LF
+  }
+  ::close(from_holder[0]);
+  held_ = pid_ > 0 && said == "held";
+}
+
+HeldFile::~HeldFile() {
+  if (input_ >= 0) ::close(input_);
+  if (pid_ > 0) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 std::ostream& operator<<(std::ostream& os, const RunResult& run) {

@@ -68,6 +68,27 @@ constexpr bool sanitized_build() {
 #endif
 }
 
+// Another program that holds `path` with share mode 0, as Excel holds a
+// file it shows, from construction until destruction: the tests' own
+// holder (KAVO_HOLDER) under KAVO_RUNNER. held() is false where there is no
+// holder to run or it could not hold the file.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::filesystem::path& path);
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile();
+  bool held() const noexcept { return held_; }
+
+ private:
+  int pid_ = -1;
+  int input_ = -1;  // the holder's standard input: closed, it lets go
+  bool held_ = false;
+};
+
+// The path of `path` as a Windows program under Wine sees it (Z:\...).
+std::string wine_path(const std::filesystem::path& path);
+
 // The text the converter under test shows for an OS error: the Linux one or
 // the Windows one (as Wine words it).
 std::string os_error(std::string_view linux_text, std::string_view windows_text);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 
 #include "e2e/runner.hpp"
@@ -192,44 +193,53 @@ TEST(Run, WindowsExeCarriesItsVersionAndManifest) {
   EXPECT_EQ(exe.find(".debug_info"), std::string::npos);
 }
 
-// The launcher from the release zip, started (by cmd, as a double-click
-// starts it) from another folder, with nothing to read on standard input:
-// it runs the .exe in its own folder, whatever characters the folder's name
-// holds, shows that folder, says how the run went (converted, files
-// skipped, nothing found, failed), does not wait for a key it cannot get,
-// and passes the exit status on. Without the .exe beside it, it runs
+// The launcher of the release zip, started by cmd as a double-click starts
+// it, with nothing to read on standard input; `environment` adds to the
+// process's.
+RunResult launch(const TempDir& dir, const std::filesystem::path& folder,
+                 std::vector<std::string> environment = {}) {
+  RunOptions options;
+  // Quoted as Explorer starts a batch file; through a variable, which cmd
+  // expands, since Wine would escape the quotes of an argument.
+  environment.push_back("KAVO_LAUNCHER=\"" + wine_path(folder / "Konvertieren.cmd") + "\"");
+  options.environment = std::move(environment);
+  options.command = {"cmd", "/c", "%KAVO_LAUNCHER%"};
+  options.timeout = std::chrono::seconds(120);
+  RunResult run = run_converter(dir.path(), options);
+  EXPECT_FALSE(run.timed_out);
+  return run;
+}
+
+// The folder `name` below `dir` with the .exe and the launcher from the
+// unpacked zip in it (and, where `whole_zip`, all else the zip holds).
+std::filesystem::path with_launcher(const TempDir& dir, const std::string& name,
+                                    bool whole_zip = false) {
+  const std::filesystem::path unpacked = std::filesystem::path(converter_path()).parent_path();
+  const std::filesystem::path folder = dir.path() / name;
+  std::filesystem::create_directories(folder);
+  for (const auto& entry : std::filesystem::directory_iterator(unpacked)) {
+    const std::string file = entry.path().filename().string();
+    if (whole_zip || file == "kavo_converter_sage.exe" || file == "Konvertieren.cmd") {
+      std::filesystem::copy_file(entry.path(), folder / file);
+    }
+  }
+  return folder;
+}
+
+// The launcher runs the .exe in its own folder, whatever characters the
+// folder's name holds, shows that folder, says how the run went (converted,
+// files skipped, nothing found, failed), does not wait for a key it cannot
+// get, and passes the exit status on. Without the .exe beside it, it runs
 // nothing.
 TEST(Run, LauncherRunsTheExeInItsFolderAndSaysHowTheRunWent) {
   if (!testing_windows_build()) GTEST_SKIP() << "the launcher belongs to the Windows build";
-  const std::filesystem::path unpacked = std::filesystem::path(converter_path()).parent_path();
   TempDir dir;
-  const auto launch = [&](const std::filesystem::path& folder) {
-    std::string launcher = "Z:" + (folder / "Konvertieren.cmd").string();
-    std::replace(launcher.begin(), launcher.end(), '/', '\\');
-    RunOptions options;
-    // Quoted as Explorer starts a batch file; through a variable, which cmd
-    // expands, since Wine would escape the quotes of an argument.
-    options.environment = {"KAVO_LAUNCHER=\"" + launcher + "\""};
-    options.command = {"cmd", "/c", "%KAVO_LAUNCHER%"};
-    options.timeout = std::chrono::seconds(120);
-    RunResult run = run_converter(dir.path(), options);
-    EXPECT_FALSE(run.timed_out);
-    return run;
-  };
-  const auto set_up = [&](const std::string& name) {
-    const std::filesystem::path folder = dir.path() / name;
-    std::filesystem::create_directories(folder);
-    for (const char* file : {"kavo_converter_sage.exe", "Konvertieren.cmd"}) {
-      std::filesystem::copy_file(unpacked / file, folder / file);
-    }
-    return folder;
-  };
   for (const std::string name :
        {"Export M\xC3\xA4rz 2024", "Kunde A & B", "Hallo! Welt", "Mandant (alt) 1"}) {
     SCOPED_TRACE(name);
-    const std::filesystem::path folder = set_up(name);
+    const std::filesystem::path folder = with_launcher(dir, name);
     dir.write(std::filesystem::path(name) / "a.txt", "1;1;2024;kept\n");
-    const RunResult run = launch(folder);
+    const RunResult run = launch(dir, folder);
     EXPECT_EQ(run.exit_status, 0) << run.out << run;
     if (name.find('\xC3') == std::string::npos) {
       EXPECT_NE(run.out.find(name + "\"."), std::string::npos) << run.out;
@@ -243,7 +253,7 @@ TEST(Run, LauncherRunsTheExeInItsFolderAndSaysHowTheRunWent) {
     SCOPED_TRACE("two files skipped, one of them unreadable");
     dir.write("Kunde A & B/header.txt", "Mandant;Monat;Jahr;Text\n1;1;2024;x\n");
     dir.write("Kunde A & B/ansi.txt", "1;1;2024;M\xE4rz\n");
-    const RunResult run = launch(folder);
+    const RunResult run = launch(dir, folder);
     EXPECT_EQ(run.exit_status, 0) << run.out << run;
     EXPECT_NE(run.out.find("Dateien uebersprungen: 2. Die Gruende stehen oben und in log.txt."),
               std::string::npos)
@@ -253,7 +263,7 @@ TEST(Run, LauncherRunsTheExeInItsFolderAndSaysHowTheRunWent) {
     SCOPED_TRACE("a folder where the summary file must go");
     std::filesystem::remove(folder / "Zusammenfassung_1_1_2024.txt");
     std::filesystem::create_directory(folder / "Zusammenfassung_1_1_2024.txt");
-    const RunResult run = launch(folder);
+    const RunResult run = launch(dir, folder);
     EXPECT_EQ(run.exit_status, 1) << run.out << run;
     EXPECT_NE(run.out.find("Die Umwandlung ist fehlgeschlagen (Fehlercode 1)."), std::string::npos)
         << run.out;
@@ -261,7 +271,7 @@ TEST(Run, LauncherRunsTheExeInItsFolderAndSaysHowTheRunWent) {
   }
   {
     SCOPED_TRACE("nothing to convert");
-    const RunResult run = launch(set_up("Leer"));
+    const RunResult run = launch(dir, with_launcher(dir, "Leer"));
     EXPECT_EQ(run.exit_status, 0) << run.out << run;
     EXPECT_NE(run.out.find("Es wurde keine Zusammenfassung geschrieben"), std::string::npos)
         << run.out;
@@ -270,12 +280,110 @@ TEST(Run, LauncherRunsTheExeInItsFolderAndSaysHowTheRunWent) {
     SCOPED_TRACE("the .exe missing");
     const std::filesystem::path alone = dir.path() / "Ohne Programm";
     std::filesystem::create_directories(alone);
-    std::filesystem::copy_file(unpacked / "Konvertieren.cmd", alone / "Konvertieren.cmd");
+    std::filesystem::copy_file(with_launcher(dir, "Vorlage") / "Konvertieren.cmd",
+                               alone / "Konvertieren.cmd");
     dir.write("Ohne Programm/a.txt", "1;1;2024;x\n");
-    const RunResult run = launch(alone);
+    const RunResult run = launch(dir, alone);
     EXPECT_EQ(run.exit_status, 1) << run.out << run;
     EXPECT_NE(run.out.find("fehlt kavo_converter_sage.exe"), std::string::npos) << run.out;
     EXPECT_FALSE(std::filesystem::exists(alone / "log.txt"));
+  }
+}
+
+// The launcher's verdict is this run's, whatever the folder holds: an old
+// log.txt that another program holds, or that is read-only, or none this
+// run could write, gives no verdict but says why; every file skipped is
+// "Dateien uebersprungen", not "nothing found"; an old log.txt in a
+// subfolder is a skipped file; another program named find earlier in PATH
+// changes nothing; the whole zip unpacked into the folder adds no skipped
+// file.
+TEST(Run, LauncherSaysWhatThisRunDidOrThatItCannotTell) {
+  if (!testing_windows_build()) GTEST_SKIP() << "the launcher belongs to the Windows build";
+  const std::string cannot_tell =
+      "Die Umwandlung ist durchgelaufen; ob Dateien uebersprungen wurden, laesst sich nicht "
+      "sagen: log.txt ist in einem anderen Programm geoeffnet oder schreibgeschuetzt.";
+  TempDir dir;
+  {
+    SCOPED_TRACE("log.txt held by another program throughout, two files skipped");
+    const std::filesystem::path folder = with_launcher(dir, "Gehalten");
+    dir.write("Gehalten/log.txt", "the log of the run before\n");
+    // Enough records that a wait for each would take the run past the
+    // test's time.
+    for (int i = 0; i < 300; ++i)
+      dir.write("Gehalten/f" + std::to_string(i) + ".txt", "1;1;2024;x\n");
+    dir.write("Gehalten/kopf.txt", "Mandant;Monat;Jahr\n");
+    dir.write("Gehalten/ansi.txt", "1;1;2024;M\xE4rz\n");
+    const HeldFile held(folder / "log.txt");
+    if (!held.held()) GTEST_SKIP() << "no program to hold log.txt (KAVO_HOLDER)";
+    const RunResult run = launch(dir, folder);
+    EXPECT_EQ(run.exit_status, 0) << run.out << run;
+    EXPECT_NE(run.out.find(cannot_tell), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("erfolgreich"), std::string::npos) << run.out;
+    EXPECT_EQ(read_file(folder / "Zusammenfassung_1_1_2024.txt").size(), 300u * 12u);
+  }
+  {
+    SCOPED_TRACE("log.txt read-only");
+    const std::filesystem::path folder = with_launcher(dir, "Schreibgeschuetzt");
+    dir.write("Schreibgeschuetzt/a.txt", "1;1;2024;x\n");
+    dir.write("Schreibgeschuetzt/log.txt", "the log of the run before\n");
+    std::filesystem::permissions(folder / "log.txt", std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::group_read |
+                                                         std::filesystem::perms::others_read);
+    const RunResult run = launch(dir, folder);
+    EXPECT_EQ(run.exit_status, 0) << run.out << run;
+    EXPECT_NE(run.out.find(cannot_tell), std::string::npos) << run.out;
+  }
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool whole_zip = false;
+    bool foreign_find = false;
+    const char* verdict;
+  } cases[] = {
+      {"every file skipped",
+       {{"kopf.txt", "Mandant;Monat;Jahr\n"}, {"ansi.txt", "1;1;2024;M\xE4rz\n"}},
+       false,
+       false,
+       "Dateien uebersprungen: 2."},
+      {"an old log.txt in a subfolder",
+       {{"a.txt", "1;1;2024;x\n"},
+        {"alt/log.txt", "2020-01-31 08:00:00 Starting kavo Sage converter (version 0.3.0)\n"}},
+       false,
+       false,
+       "Dateien uebersprungen: 1."},
+      {"the whole zip unpacked into the folder",
+       {{"a.txt", "1;1;2024;x\n"}},
+       true,
+       false,
+       "Die Umwandlung war erfolgreich."},
+      {"another find earlier in PATH, nothing to convert",
+       {},
+       false,
+       true,
+       "Es wurde keine Zusammenfassung geschrieben"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "Fall " + std::to_string(n++);
+    const std::filesystem::path folder = with_launcher(dir, name, c.whole_zip);
+    for (const auto& [file, content] : c.files)
+      dir.write(std::filesystem::path(name) / file, content);
+    std::vector<std::string> environment;
+    if (c.foreign_find && std::getenv("KAVO_HOLDER") == nullptr) continue;
+    if (c.foreign_find) {
+      // A program named find.exe that is not the system's, which fails
+      // where the system's finds the line, as a Unix find does: the tests'
+      // holder, which ends at once with exit status 2.
+      const std::filesystem::path bin = dir.path() / "bin";
+      std::filesystem::create_directories(bin);
+      std::filesystem::copy_file(std::getenv("KAVO_HOLDER"), bin / "find.exe",
+                                 std::filesystem::copy_options::overwrite_existing);
+      environment.push_back("WINEPATH=" + wine_path(bin));
+    }
+    const RunResult run = launch(dir, folder, environment);
+    EXPECT_EQ(run.exit_status, 0) << run.out << run;
+    EXPECT_NE(run.out.find(c.verdict), std::string::npos) << run.out;
   }
 }
 

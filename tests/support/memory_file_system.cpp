@@ -258,10 +258,11 @@ bool MemoryFileSystem::exists(const std::filesystem::path& path) {
 }
 
 std::expected<std::unique_ptr<platform::OutputFile>, IoError> MemoryFileSystem::create(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, platform::WhenHeld when_held) {
   const std::lock_guard lock(mutex_);
   const std::string k = key(path);
   created_.push_back(k);
+  creates_when_held_.push_back(when_held);
   if (nodes_.find(parent_of(k)) == nodes_.end()) return std::unexpected(IoError::from_os(ENOENT));
   if (auto it = create_errors_.find(k); it != create_errors_.end()) {
     return std::unexpected(it->second);

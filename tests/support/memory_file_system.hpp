@@ -100,6 +100,10 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::size_t open_files() const noexcept { return open_files_; }
   // Every create() and replace() call, in order, with its path.
   const std::vector<std::string>& created() const noexcept { return created_; }
+  // What every create() call asked for a file another program holds.
+  const std::vector<platform::WhenHeld>& creates_when_held() const noexcept {
+    return creates_when_held_;
+  }
   // What was done to output files, in order: "create PATH" for a file made
   // new, "cut PATH" for one cut to zero length, "write PATH" for each write
   // call, "close PATH".
@@ -113,7 +117,7 @@ class MemoryFileSystem final : public platform::FileSystem {
       const std::filesystem::path& root) override;
   bool exists(const std::filesystem::path& path) override;
   std::expected<std::unique_ptr<platform::OutputFile>, platform::IoError> create(
-      const std::filesystem::path& path) override;
+      const std::filesystem::path& path, platform::WhenHeld when_held) override;
   std::expected<std::unique_ptr<platform::OutputFolder>, platform::IoError> open_output_folder(
       const std::filesystem::path& folder) override;
 
@@ -158,6 +162,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::map<std::string, std::deque<WriteStep>> write_scripts_;
   std::optional<std::size_t> space_left_;
   std::vector<std::string> created_;
+  std::vector<platform::WhenHeld> creates_when_held_;
   std::vector<std::string> events_;
   std::uint64_t next_id_ = 1;
   bool fold_case_ = false;

@@ -83,6 +83,42 @@ TEST(OsErrorText, AnNtStatusWithoutWin32ErrorNamesItself) {
   const IoError error = ntstatus_error(long(0xC0000716));
   EXPECT_NE(error.display().find("NTSTATUS 0xC0000716"), std::string::npos) << error.display();
   EXPECT_EQ(error.display().find("%1"), std::string::npos) << error.display();
+  // One line, as a log record is, also where ntdll's text has a title line.
+  for (const long status : {long(0xC0000716), long(0xC000007F), long(0x80000016)}) {
+    const std::string text = ntstatus_error(status).display();
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+  }
+}
+
+// A large request to an SMB share can fail for want of the server's
+// resources: that is the read's own error, not a want of handles that
+// waiting for one given back would mend; and a file larger than one read
+// request is read whole, request by request.
+TEST(ReadFile, LargeFilesAreReadInBoundedRequestsAndWhole) {
+  EXPECT_FALSE(IoError::from_os(ERROR_NO_SYSTEM_RESOURCES).out_of_descriptors());
+  EXPECT_TRUE(IoError::from_os(ERROR_TOO_MANY_OPEN_FILES).out_of_descriptors());
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kavo-read-" + std::to_string(::GetCurrentProcessId()));
+  std::filesystem::create_directories(dir);
+  std::string content;
+  for (std::size_t i = 0; content.size() < READ_CHUNK + READ_CHUNK / 4; ++i) {
+    content += "1;1;2024;line " + std::to_string(i) + "\n";
+  }
+  std::ofstream(dir / "large.txt", std::ios::binary) << content;
+  auto tree = os_file_system().open_tree(dir);
+  ASSERT_TRUE(tree);
+  auto file = (*tree)->open_file("large.txt");
+  ASSERT_TRUE(file);
+  std::string read(content.size() + 1, '\0');
+  const auto got = (*file)->read_at(0, read.data(), read.size());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, content.size());
+  read.resize(*got);
+  EXPECT_TRUE(read == content);
+  file->reset();
+  tree->reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 // A file that another program holds without sharing writes, for a moment
@@ -124,6 +160,14 @@ TEST(SharingViolation, AFileHeldForAMomentIsWaitedOut) {
       auto created = fs.create(dir / "log.txt");
       holder.join();
       ASSERT_EQ(created.has_value(), let_go);
+    }
+    {
+      // Asked not to wait, even a moment's hold is the open's error.
+      std::thread holder = hold("log.txt", held_for);
+      auto created = fs.create(dir / "log.txt", WhenHeld::GiveUp);
+      holder.join();
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().os_code(), ERROR_SHARING_VIOLATION);
     }
     {
       Handle held(::CreateFileW((dir / "in.txt").wstring().c_str(), GENERIC_READ, 0, nullptr,

@@ -350,7 +350,7 @@ std::expected<std::unique_ptr<PosixOutputFolder>, IoError> open_folder(const cha
 }  // namespace
 
 std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, WhenHeld) {
   const std::filesystem::path parent = path.parent_path();
   auto folder = open_folder(parent.empty() ? "." : parent.c_str());
   if (!folder) return std::unexpected(std::move(folder.error()));

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +21,14 @@ namespace converter::platform::windows {
 // delete it.
 inline constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// ReadFile and WriteFile take at most a DWORD; calls stay well below it.
+// WriteFile takes at most a DWORD; calls stay well below it.
 inline constexpr std::size_t IO_CHUNK = std::size_t{1} << 30;
+// The most one ReadFile asks for: a single large request to an SMB share
+// can fail for want of the server's or the redirector's resources
+// (ERROR_NO_SYSTEM_RESOURCES), where requests of this size do not. Files
+// of up to this size are still read in one request, so no round trip is
+// added for them.
+inline constexpr std::size_t READ_CHUNK = std::size_t{32} << 20;
 
 // One WriteFile call as a write step.
 inline std::expected<Written, IoError> write_some(HANDLE h, std::string_view bytes) {
@@ -47,26 +55,34 @@ IoError ntstatus_error(long status);
 inline constexpr int SHARED_TRIES = 5;
 inline constexpr DWORD SHARED_PAUSE_MS = 200;
 
-inline bool held_by_another(DWORD code) noexcept {
-  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
-}
+// Only an open is refused for a file held so. ERROR_LOCK_VIOLATION comes
+// from a read or a write of a range another program has locked; it is not
+// waited out: a program that locks a range (a database, not Excel, which
+// holds the whole file without sharing it) keeps it locked far longer than
+// a second, so the read or write fails with it at once.
+inline bool held_by_another(DWORD code) noexcept { return code == ERROR_SHARING_VIOLATION; }
 
 // `open()` (a call that yields a Handle and leaves its error in
-// GetLastError), tried again while another program holds the file.
+// GetLastError), tried again while another program holds the file, unless
+// `when_held` says not to wait.
 template <class Open>
-Handle open_waiting(Open open) {
-  for (int tries = 0;; ++tries) {
+Handle open_waiting(Open open, WhenHeld when_held = WhenHeld::WaitAWhile) {
+  const int tries = when_held == WhenHeld::WaitAWhile ? SHARED_TRIES : 0;
+  for (int tried = 0;; ++tried) {
     Handle h = open();
-    if (h.valid() || tries == SHARED_TRIES || !held_by_another(::GetLastError())) return h;
+    if (h.valid() || tried == tries || !held_by_another(::GetLastError())) return h;
     ::Sleep(SHARED_PAUSE_MS);
   }
 }
 
 // CreateFileW, tried again while another program holds the file.
-inline Handle create_file(const wchar_t* path, DWORD access, DWORD disposition, DWORD flags) {
-  return open_waiting([&] {
-    return Handle(::CreateFileW(path, access, SHARE_ALL, nullptr, disposition, flags, nullptr));
-  });
+inline Handle create_file(const wchar_t* path, DWORD access, DWORD disposition, DWORD flags,
+                          WhenHeld when_held = WhenHeld::WaitAWhile) {
+  return open_waiting(
+      [&] {
+        return Handle(::CreateFileW(path, access, SHARE_ALL, nullptr, disposition, flags, nullptr));
+      },
+      when_held);
 }
 
 // The path of what `h` is open on, as the system resolves it: links and
@@ -97,18 +113,55 @@ inline bool is_volume_root(std::wstring_view final) {
   return final.size() == 6 && final.starts_with(L"\\\\?\\") && final[5] == L':';
 }
 
-// Which file `h` is, and its size.
+// A file's identity from its volume's serial number and its 128-bit file
+// ID (as FILE_ID_INFO and FILE_ID_EXTD_DIR_INFO give it); nullopt for an ID
+// of 0, which a file system that has none gives every file.
+inline std::optional<FileIdentity> identity_of(std::uint64_t volume, const FILE_ID_128& id) {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  std::memcpy(&low, id.Identifier, sizeof low);
+  std::memcpy(&high, id.Identifier + sizeof low, sizeof high);
+  if (low == 0 && high == 0) return std::nullopt;
+  return FileIdentity{volume, low, high};
+}
+// The same from a 64-bit file ID, which on NTFS is the 128-bit one's first
+// half.
+inline std::optional<FileIdentity> identity_of(std::uint64_t volume, std::uint64_t id) {
+  if (id == 0) return std::nullopt;
+  return FileIdentity{volume, id, 0};
+}
+
+// Which volume and file `h` is open on. FILE_ID_INFO where the system has
+// it: on ReFS the 64-bit file index of BY_HANDLE_FILE_INFORMATION is not
+// unique. Both give the volume's serial number in the same form only within
+// one kind, so every identity of the run comes from the same call.
+struct HandleIdentity {
+  std::uint64_t volume;
+  std::optional<FileIdentity> file;
+};
+inline std::expected<HandleIdentity, IoError> handle_identity(HANDLE h) {
+  FILE_ID_INFO id{};
+  if (::GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id)) {
+    return HandleIdentity{id.VolumeSerialNumber, identity_of(id.VolumeSerialNumber, id.FileId)};
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(IoError::last_os_error());
+  const std::uint64_t index =
+      (std::uint64_t(info.nFileIndexHigh) << 32) | std::uint64_t(info.nFileIndexLow);
+  return HandleIdentity{info.dwVolumeSerialNumber, identity_of(info.dwVolumeSerialNumber, index)};
+}
+
+// Which file `h` is (nullopt where the system cannot tell), and its size.
 struct HandleInfo {
-  FileIdentity identity;
+  std::optional<FileIdentity> identity;
   std::uint64_t size;
 };
 inline std::expected<HandleInfo, IoError> handle_info(HANDLE h) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(IoError::last_os_error());
-  return HandleInfo{
-      {info.dwVolumeSerialNumber,
-       (std::uint64_t(info.nFileIndexHigh) << 32) | std::uint64_t(info.nFileIndexLow), 0},
-      (std::uint64_t(info.nFileSizeHigh) << 32) | std::uint64_t(info.nFileSizeLow)};
+  const auto identity = handle_identity(h);
+  if (!identity) return std::unexpected(identity.error());
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(h, &size)) return std::unexpected(IoError::last_os_error());
+  return HandleInfo{identity->file, std::uint64_t(size.QuadPart)};
 }
 
 }  // namespace converter::platform::windows

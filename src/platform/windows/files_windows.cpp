@@ -55,8 +55,11 @@ void remove_made(HANDLE h) {
 class WindowsOutputFolder final : public OutputFolder {
  public:
   WindowsOutputFolder(std::filesystem::path folder, Handle handle,
-                      std::optional<std::wstring> final) noexcept
-      : folder_(std::move(folder)), handle_(std::move(handle)), final_(std::move(final)) {}
+                      std::optional<std::wstring> final, WhenHeld when_held) noexcept
+      : folder_(std::move(folder)),
+        handle_(std::move(handle)),
+        final_(std::move(final)),
+        when_held_(when_held) {}
 
   // Where the bytes go is judged on the opened handle, before a byte is
   // written or cut: the path the system resolved it to, links followed.
@@ -67,7 +70,7 @@ class WindowsOutputFolder final : public OutputFolder {
     // hidden or a system file; opening it as it is and cutting it to zero
     // length replaces it like any other. A read-only file is still refused.
     Handle h = windows::create_file(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL);
+                                    FILE_ATTRIBUTE_NORMAL, when_held_);
     if (!h.valid()) {
       IoError error = IoError::last_os_error();
       return {exists_at(path), std::unexpected(std::move(error))};
@@ -82,7 +85,7 @@ class WindowsOutputFolder final : public OutputFolder {
     // A device, or a file system that cannot tell, gives no identity: such a
     // file cannot have been read as input either.
     Found found;
-    if (const auto info = windows::handle_info(h.get())) found.identity = info->identity;
+    if (const auto id = windows::handle_identity(h.get())) found.identity = id->file;
     if (existed) {
       if (auto refused = check(found)) return {true, std::unexpected(std::move(*refused))};
       // Only a file on a disk has a length to cut; a device or a pipe has none.
@@ -106,14 +109,31 @@ class WindowsOutputFolder final : public OutputFolder {
   std::filesystem::path folder_;
   Handle handle_;  // held, so that the folder checked is the folder written
   std::optional<std::wstring> final_;
+  const WhenHeld when_held_;  // for a file another program holds
 };
 
 }  // namespace
 
+namespace {
+
+std::expected<std::unique_ptr<WindowsOutputFolder>, IoError> open_folder(
+    const std::filesystem::path& folder, WhenHeld when_held) {
+  Handle h(::CreateFileW(windows::extended_path(folder).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return std::unexpected(IoError::last_os_error());
+  // Where the system cannot tell the folder's final path, its files are
+  // taken to be where their names are, as replace() takes them.
+  std::optional<std::wstring> final;
+  if (auto path_of = windows::final_path_of(h.get())) final = std::move(*path_of);
+  return std::make_unique<WindowsOutputFolder>(folder, std::move(h), std::move(final), when_held);
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, WhenHeld when_held) {
   const std::filesystem::path parent = path.parent_path();
-  auto folder = open_output_folder(parent.empty() ? std::filesystem::path(".") : parent);
+  auto folder = open_folder(parent.empty() ? std::filesystem::path(".") : parent, when_held);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto replaced = (*folder)->replace(name_to_utf8(path.filename().native()),
                                      [](const Found&) { return std::optional<IoError>(); });
@@ -122,14 +142,9 @@ std::expected<std::unique_ptr<OutputFile>, IoError> OsFileSystem::create(
 
 std::expected<std::unique_ptr<OutputFolder>, IoError> OsFileSystem::open_output_folder(
     const std::filesystem::path& folder) {
-  Handle h(::CreateFileW(windows::extended_path(folder).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.valid()) return std::unexpected(IoError::last_os_error());
-  // Where the system cannot tell the folder's final path, its files are
-  // taken to be where their names are, as replace() takes them.
-  std::optional<std::wstring> final;
-  if (auto path_of = windows::final_path_of(h.get())) final = std::move(*path_of);
-  return std::make_unique<WindowsOutputFolder>(folder, std::move(h), std::move(final));
+  auto opened = open_folder(folder, WhenHeld::WaitAWhile);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::move(*opened);
 }
 
 bool OsFileSystem::exists(const std::filesystem::path& path) {

@@ -17,7 +17,7 @@ std::string os_error_message(int code) {
   }
   std::string message = windows::to_utf8(std::wstring_view(buffer, n));
   ::LocalFree(buffer);
-  return without_trailing_space(std::move(message));
+  return as_one_line(std::move(message));
 }
 
 namespace windows {
@@ -35,8 +35,7 @@ IoError ntstatus_error(long status) {
   // status alone.
   if (n > 0 && buffer != nullptr &&
       std::wstring_view(buffer, n).find(L'%') == std::wstring_view::npos) {
-    text =
-        without_trailing_space(windows::to_utf8(std::wstring_view(buffer, n))) + " (" + text + ")";
+    text = as_one_line(windows::to_utf8(std::wstring_view(buffer, n))) + " (" + text + ")";
   }
   if (buffer != nullptr) ::LocalFree(buffer);
   return IoError::custom(IoErrorKind::Os, std::move(text));
@@ -48,9 +47,11 @@ IoError IoError::last_os_error() { return from_os(int(::GetLastError())); }
 
 int out_of_memory_code() noexcept { return ERROR_NOT_ENOUGH_MEMORY; }
 
+// ERROR_NO_SYSTEM_RESOURCES is not among them: it comes from a request too
+// large for a server's or the system's resources (reads are bounded for it,
+// READ_CHUNK), and no descriptor given back mends it.
 bool IoError::out_of_descriptors() const noexcept {
-  return kind_ == IoErrorKind::Os &&
-         (code_ == ERROR_TOO_MANY_OPEN_FILES || code_ == ERROR_NO_SYSTEM_RESOURCES);
+  return kind_ == IoErrorKind::Os && code_ == ERROR_TOO_MANY_OPEN_FILES;
 }
 
 }  // namespace converter::platform

@@ -1,6 +1,7 @@
 #include <winternl.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -85,6 +86,27 @@ std::expected<Handle, IoError> open_folder_in(HANDLE parent, std::wstring_view n
   return folder;
 }
 
+// The classes a folder is listed in, best first: the 128-bit file IDs
+// that FILE_ID_INFO gives too; the 64-bit ones, which are their first half
+// on NTFS; none, which every redirector answers (some SMB servers and
+// remote-desktop drives refuse the classes with IDs).
+enum class ListingClass : int { IdExtd, IdBoth, Full };
+
+// Whether `code`, from a listing's first call, says the class is refused.
+bool class_refused(DWORD code) noexcept {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_INVALID_LEVEL ||
+         code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION ||
+         code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// What one entry of a listing says, whatever the class.
+struct ListedEntry {
+  std::wstring_view name;
+  DWORD attributes;
+  DWORD reparse_tag;
+  std::optional<FileIdentity> identity;
+};
+
 // Lists the folder behind an open handle, so that what is listed is the
 // folder that was checked when it was opened.
 class WindowsListing final : public Listing {
@@ -92,41 +114,93 @@ class WindowsListing final : public Listing {
   // `system_folders_hidden`: the folder is the root of a volume, whose
   // recycle bin and system folder are the system's, not the office's.
   // `volume`: the serial number of the volume the folder is on, where known.
+  // `best`: the best class the tree's folders are listed in, shared by its
+  // listings, so that a refused class is asked once, not once a folder.
   WindowsListing(std::shared_ptr<const Handle> folder, bool system_folders_hidden,
-                 std::optional<std::uint64_t> volume) noexcept
+                 std::optional<std::uint64_t> volume,
+                 std::shared_ptr<std::atomic<ListingClass>> best) noexcept
       : folder_(std::move(folder)),
         system_folders_hidden_(system_folders_hidden),
-        volume_(volume) {}
+        volume_(volume),
+        best_(std::move(best)) {}
 
   std::expected<std::optional<Listed>, IoError> next() override {
     for (;;) {
       if (next_ == nullptr) {
-        if (!::GetFileInformationByHandleEx(folder_->get(), FileIdBothDirectoryInfo, buffer_.data(),
-                                            DWORD(buffer_.size()))) {
-          const DWORD code = ::GetLastError();
-          if (code == ERROR_NO_MORE_FILES) return std::nullopt;
-          return std::unexpected(IoError::from_os(int(code)));
+        if (auto filled = fill(); !filled || !*filled) {
+          if (!filled) return std::unexpected(std::move(filled.error()));
+          return std::nullopt;
         }
         next_ = buffer_.data();
       }
-      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(next_);
-      next_ = info->NextEntryOffset == 0 ? nullptr : next_ + info->NextEntryOffset;
-      const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
-      if (is_dot_or_dot_dot(name)) continue;
-      if (system_folders_hidden_ && is_system_folder(name)) continue;
-      // For a reparse point, the field of the extended attributes' size holds its tag.
+      const ListedEntry entry = take();
+      if (is_dot_or_dot_dot(entry.name)) continue;
+      if (system_folders_hidden_ && is_system_folder(entry.name)) continue;
       EntryKind kind = EntryKind::File;
-      if (is_link(info->FileAttributes, info->EaSize)) {
+      if (is_link(entry.attributes, entry.reparse_tag)) {
         kind = EntryKind::Link;
-      } else if ((info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      } else if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         kind = EntryKind::Folder;
       }
-      std::optional<FileIdentity> identity;
-      if (volume_ && info->FileId.QuadPart != 0) {
-        identity = FileIdentity{*volume_, std::uint64_t(info->FileId.QuadPart), 0};
-      }
-      return Listed{std::wstring(name), kind, identity};
+      return Listed{std::wstring(entry.name), kind, entry.identity};
     }
+  }
+
+ private:
+  // The next entries into the buffer: true, or false at the end of the
+  // listing. A class refused by the first call gives way to the next one;
+  // any other error is the folder's.
+  std::expected<bool, IoError> fill() {
+    if (!started_) current_ = best_->load(std::memory_order_relaxed);
+    for (;;) {
+      static constexpr FILE_INFO_BY_HANDLE_CLASS CLASSES[] = {
+          FileIdExtdDirectoryInfo, FileIdBothDirectoryInfo, FileFullDirectoryInfo};
+      if (::GetFileInformationByHandleEx(folder_->get(), CLASSES[int(current_)], buffer_.data(),
+                                         DWORD(buffer_.size()))) {
+        started_ = true;
+        return true;
+      }
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_NO_MORE_FILES) return false;
+      if (started_ || current_ == ListingClass::Full || !class_refused(code)) {
+        return std::unexpected(IoError::from_os(int(code)));
+      }
+      current_ = ListingClass(int(current_) + 1);
+      best_->store(current_, std::memory_order_relaxed);
+    }
+  }
+
+  // The entry at next_, which moves on to the one after it. For a reparse
+  // point, the field of the extended attributes' size holds its tag.
+  ListedEntry take() {
+    const unsigned char* at = next_;
+    const auto step = [this, at](ULONG offset) { next_ = offset == 0 ? nullptr : at + offset; };
+    switch (current_) {
+      case ListingClass::IdExtd: {
+        const auto* info = reinterpret_cast<const FILE_ID_EXTD_DIR_INFO*>(at);
+        step(info->NextEntryOffset);
+        return {{info->FileName, info->FileNameLength / sizeof(wchar_t)},
+                info->FileAttributes,
+                info->ReparsePointTag,
+                volume_ ? windows::identity_of(*volume_, info->FileId) : std::nullopt};
+      }
+      case ListingClass::IdBoth: {
+        const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+        step(info->NextEntryOffset);
+        return {{info->FileName, info->FileNameLength / sizeof(wchar_t)},
+                info->FileAttributes,
+                info->EaSize,
+                volume_ ? windows::identity_of(*volume_, std::uint64_t(info->FileId.QuadPart))
+                        : std::nullopt};
+      }
+      case ListingClass::Full: break;
+    }
+    const auto* info = reinterpret_cast<const FILE_FULL_DIR_INFO*>(at);
+    step(info->NextEntryOffset);
+    return {{info->FileName, info->FileNameLength / sizeof(wchar_t)},
+            info->FileAttributes,
+            info->EaSize,
+            std::nullopt};
   }
 
  private:
@@ -144,6 +218,9 @@ class WindowsListing final : public Listing {
   std::shared_ptr<const Handle> folder_;
   const bool system_folders_hidden_;
   const std::optional<std::uint64_t> volume_;
+  std::shared_ptr<std::atomic<ListingClass>> best_;
+  ListingClass current_ = ListingClass::IdExtd;
+  bool started_ = false;  // a call of current_ succeeded
   alignas(8) std::array<unsigned char, 64 * 1024> buffer_{};
   const unsigned char* next_ = nullptr;
 };
@@ -173,7 +250,7 @@ class WindowsFile final : public ReadableFile {
       OVERLAPPED at{};
       at.Offset = static_cast<DWORD>(from);
       at.OffsetHigh = static_cast<DWORD>(from >> 32);
-      const DWORD asked = DWORD(std::min(capacity - total, windows::IO_CHUNK));
+      const DWORD asked = DWORD(std::min(capacity - total, windows::READ_CHUNK));
       DWORD got = 0;
       if (!::ReadFile(file_.get(), destination + total, asked, &got, &at)) {
         const DWORD error = ::GetLastError();
@@ -189,7 +266,7 @@ class WindowsFile final : public ReadableFile {
  private:
   Handle file_;
   std::size_t size_;
-  FileIdentity identity_;
+  std::optional<FileIdentity> identity_;
 };
 
 class WindowsTree final : public Tree {
@@ -200,8 +277,7 @@ class WindowsTree final : public Tree {
     // Every folder the walk enters is on the root's volume: a mounted
     // volume is a junction, which is never entered. Asked once, not once a
     // folder, which on a file server would be a round trip each.
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileInformationByHandle(root_->get(), &info)) volume_ = info.dwVolumeSerialNumber;
+    if (const auto id = windows::handle_identity(root_->get())) volume_ = id->volume;
   }
 
   std::expected<std::unique_ptr<Listing>, IoError> open_listing(
@@ -209,7 +285,7 @@ class WindowsTree final : public Tree {
     auto folder = folder_at(below);
     if (!folder) return std::unexpected(std::move(folder.error()));
     return std::make_unique<WindowsListing>(std::move(*folder), volume_root_ && below.empty(),
-                                            volume_);
+                                            volume_, best_class_);
   }
 
   std::expected<std::unique_ptr<ReadableFile>, IoError> open_file(
@@ -319,6 +395,8 @@ class WindowsTree final : public Tree {
   std::shared_ptr<const Handle> root_;
   bool volume_root_ = false;
   std::optional<std::uint64_t> volume_;
+  std::shared_ptr<std::atomic<ListingClass>> best_class_ =
+      std::make_shared<std::atomic<ListingClass>>(ListingClass::IdExtd);
   std::mutex mutex_;
   std::vector<Kept> kept_;
   std::uint64_t clock_ = 0;
