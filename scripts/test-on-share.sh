@@ -77,7 +77,8 @@ EOF
 # A port of its own, so that no other server on 445 is in the way; another
 # one where a program holds the one drawn.
 mkdir -p "$work"/{run,lock,state,cache,private,share,mnt,home/.smb}
-listening() { ss -ltn 2>/dev/null | grep -q "127.0.0.1:$port "; }
+# Something answers on the port (bash's own /dev/tcp: no other tool needed).
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
 for _ in 1 2 3; do
   port=$((20000 + RANDOM % 20000))
   listening && continue
