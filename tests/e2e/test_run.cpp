@@ -210,14 +210,18 @@ RunResult launch(const TempDir& dir, const std::filesystem::path& folder,
   return run;
 }
 
+// Where the release zip was unpacked: beside the .exe under test.
+std::filesystem::path unpacked_zip() {
+  return std::filesystem::path(converter_path()).parent_path();
+}
+
 // The folder `name` below `dir` with the .exe and the launcher from the
 // unpacked zip in it (and, where `whole_zip`, all else the zip holds).
 std::filesystem::path with_launcher(const TempDir& dir, const std::string& name,
                                     bool whole_zip = false) {
-  const std::filesystem::path unpacked = std::filesystem::path(converter_path()).parent_path();
   const std::filesystem::path folder = dir.path() / name;
   std::filesystem::create_directories(folder);
-  for (const auto& entry : std::filesystem::directory_iterator(unpacked)) {
+  for (const auto& entry : std::filesystem::directory_iterator(unpacked_zip())) {
     const std::string file = entry.path().filename().string();
     if (whole_zip || file == "kavo_converter_sage.exe" || file == "Konvertieren.cmd") {
       std::filesystem::copy_file(entry.path(), folder / file);
@@ -280,8 +284,7 @@ TEST(Run, LauncherRunsTheExeInItsFolderAndSaysHowTheRunWent) {
     SCOPED_TRACE("the .exe missing");
     const std::filesystem::path alone = dir.path() / "Ohne Programm";
     std::filesystem::create_directories(alone);
-    std::filesystem::copy_file(with_launcher(dir, "Vorlage") / "Konvertieren.cmd",
-                               alone / "Konvertieren.cmd");
+    std::filesystem::copy_file(unpacked_zip() / "Konvertieren.cmd", alone / "Konvertieren.cmd");
     dir.write("Ohne Programm/a.txt", "1;1;2024;x\n");
     const RunResult run = launch(dir, alone);
     EXPECT_EQ(run.exit_status, 1) << run.out << run;

@@ -76,10 +76,6 @@ FileIdentity identity_of(const struct stat& st) noexcept {
   return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), 0};
 }
 
-bool same_file(const struct stat& a, const struct stat& b) noexcept {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // What a name leads to: the folder that holds the file at its end, that
 // file's name there, and what stood there when it was looked at (never a
 // link; nullopt when nothing stood there).
@@ -100,7 +96,7 @@ struct Place {
 // from. At most two descriptors are held, whatever the depth.
 class Resolution {
  public:
-  Resolution(int root, const struct stat& root_st) noexcept : root_(root), root_st_(root_st) {}
+  Resolution(int root, FileIdentity root_id) noexcept : root_(root), root_id_(root_id) {}
 
   std::expected<Place, IoError> resolve(std::string_view name) {
     std::vector<std::string> rest;  // the parts still to walk, the next one last
@@ -151,11 +147,6 @@ class Resolution {
   }
 
  private:
-  struct Id {
-    dev_t dev;
-    ino_t ino;
-  };
-
   static void push_parts(std::vector<std::string>& rest, std::string_view path) {
     std::vector<std::string> parts;
     for (;;) {
@@ -185,14 +176,11 @@ class Resolution {
     struct stat st {};
     if (::fstat(next.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
     if (inside_) {
-      down_.push_back({st.st_dev, st.st_ino});
-      at_ = std::move(next);
-    } else if (same_file(st, root_st_)) {
-      inside_ = true;
-      at_.reset();
+      down_.push_back(identity_of(st));
     } else {
-      at_ = std::move(next);
+      inside_ = identity_of(st) == root_id_;
     }
+    move_to(std::move(next));
     return {};
   }
 
@@ -202,42 +190,41 @@ class Resolution {
     if (!parent.valid()) return std::unexpected(IoError::last_os_error());
     struct stat st {};
     if (::fstat(parent.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+    bool back = false;  // to the folder the walk came from, inside
     if (inside_ && !down_.empty()) {
       down_.pop_back();
-      const bool back = down_.empty()
-                            ? same_file(st, root_st_)
-                            : st.st_dev == down_.back().dev && st.st_ino == down_.back().ino;
-      if (back) {
-        if (down_.empty()) {
-          at_.reset();
-        } else {
-          at_ = std::move(parent);
-        }
-        return {};
-      }
-      // The folder was moved meanwhile: where it is now is judged afresh.
+      back = identity_of(st) == (down_.empty() ? root_id_ : down_.back());
     }
-    inside_ = same_file(st, root_st_);
-    down_.clear();
-    if (inside_) {
-      at_.reset();
-    } else {
-      at_ = std::move(parent);
+    if (!back) {
+      // Out of the root, or a folder moved meanwhile: judged afresh.
+      down_.clear();
+      inside_ = identity_of(st) == root_id_;
     }
+    move_to(std::move(parent));
     return {};
   }
 
+  // The root is named by its own descriptor, every other folder by `folder`.
+  void move_to(posix::Fd folder) noexcept {
+    if (inside_ && down_.empty()) {
+      at_.reset();
+    } else {
+      at_ = std::move(folder);
+    }
+  }
+
   const int root_;
-  const struct stat root_st_;
+  const FileIdentity root_id_;
   bool inside_ = true;
-  std::vector<Id> down_;  // inside: the folders below the root on the way, the current one last
-  posix::Fd at_;          // the current folder; none while it is the root
+  // Inside: the folders below the root on the way, the current one last.
+  std::vector<FileIdentity> down_;
+  posix::Fd at_;  // the current folder; none while it is the root
 };
 
 class PosixOutputFolder final : public OutputFolder {
  public:
-  PosixOutputFolder(posix::Fd folder, const struct stat& st) noexcept
-      : folder_(std::move(folder)), stat_(st) {}
+  PosixOutputFolder(posix::Fd folder, FileIdentity identity) noexcept
+      : folder_(std::move(folder)), identity_(identity) {}
 
   Replaced replace(std::string_view name_view, const Check& check) override {
     const std::string name(name_view);
@@ -254,7 +241,7 @@ class PosixOutputFolder final : public OutputFolder {
     // what was judged. A name that changed between two steps is followed
     // again.
     for (int attempt = 0; attempt < MAX_TRIES; ++attempt) {
-      Resolution resolution(folder_.get(), stat_);
+      Resolution resolution(folder_.get(), identity_);
       auto place = resolution.resolve(name);
       if (!place) return {exists(name), std::unexpected(std::move(place.error()))};
       if (!place->inside) {
@@ -336,7 +323,7 @@ class PosixOutputFolder final : public OutputFolder {
   }
 
   posix::Fd folder_;
-  struct stat stat_;
+  FileIdentity identity_;  // the folder's
 };
 
 std::expected<std::unique_ptr<PosixOutputFolder>, IoError> open_folder(const char* path) {
@@ -344,7 +331,7 @@ std::expected<std::unique_ptr<PosixOutputFolder>, IoError> open_folder(const cha
   if (!fd.valid()) return std::unexpected(IoError::last_os_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
-  return std::make_unique<PosixOutputFolder>(std::move(fd), st);
+  return std::make_unique<PosixOutputFolder>(std::move(fd), identity_of(st));
 }
 
 }  // namespace
