@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/walk.hpp"
@@ -158,11 +159,11 @@ class DescriptorsUsedUp {
   std::vector<int> held_;
 };
 
-// A listing that finds no descriptor, with no listing open to give one
-// back, asks the walker's owner; where the owner frees one, the walk goes
-// on, and where none will come, the folder is tried once more and is an
-// error item.
-TEST(Walker, AFolderThatFindsNoDescriptorWaitsWhereNoListingCanGiveOneBack) {
+// A listing that finds no descriptor although it was paid for, with no
+// listing open to give one back, waits for one the budget has given back
+// where a file being read holds one; where none does, the folder is tried
+// once more and is an error item.
+TEST(Walker, AFolderThatFindsNoDescriptorWaitsWhereAFileBeingReadGivesOneBack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' runtime opens descriptors of its own";
 #endif
@@ -170,15 +171,21 @@ TEST(Walker, AFolderThatFindsNoDescriptorWaitsWhereNoListingCanGiveOneBack) {
     SCOPED_TRACE(one_comes ? "a descriptor comes" : "none comes");
     TempDir dir;
     dir.write("a.txt", "x");
+    DescriptorBudget budget(64);
     std::optional<DescriptorsUsedUp> used_up;
-    int asked = 0;
-    Walker walker(os_file_system(), dir.path(), MAX_OPEN_LISTINGS, [&] {
-      ++asked;
-      if (one_comes) used_up->give_back();
-      return one_comes;
-    });
+    // A file another thread reads, closed 50 ms into the walk.
+    std::optional<DescriptorBudget::Paid> being_read;
+    if (one_comes) being_read = budget.try_pay();
+    Walker walker(os_file_system(), dir.path(), MAX_OPEN_LISTINGS, &budget);
     ASSERT_TRUE(walker.next());  // the root itself
     used_up.emplace(1);          // the root opened, its listing finds none
+    std::thread reader([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (one_comes) {
+        used_up->give_back();
+        being_read.reset();
+      }
+    });
     std::vector<std::string> seen;
     std::size_t errors = 0;
     while (auto item = walker.next()) {
@@ -188,8 +195,8 @@ TEST(Walker, AFolderThatFindsNoDescriptorWaitsWhereNoListingCanGiveOneBack) {
         ++errors;
       }
     }
+    reader.join();
     used_up.reset();
-    EXPECT_EQ(asked, 1);
     EXPECT_EQ(seen, one_comes ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
     EXPECT_EQ(errors, one_comes ? 0u : 1u);
   }

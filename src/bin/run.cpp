@@ -8,6 +8,7 @@
 #include "platform/console.hpp"
 #include "platform/directory.hpp"
 #include "platform/pages.hpp"
+#include "platform/threading.hpp"
 
 namespace converter::bin {
 namespace {
@@ -158,6 +159,7 @@ int run_sequence() {
 int run() {
   platform::guard_standard_streams();
   platform::prepare_memory();
+  platform::prepare_threads();
   try {
     return run_sequence();
   } catch (const std::bad_alloc&) {

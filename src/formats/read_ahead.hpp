@@ -4,9 +4,12 @@
 // the lines grouped within the file), so that as many opens and reads are
 // under way at once (on a file server each is a round trip) and every core
 // checks, while the read phase takes the files one by one in walk order,
-// logs everything itself and adds each accepted file to the map. A large file is only
-// opened ahead; when the read phase comes to it, it is read in parts on
-// every worker (file_parts.hpp). The workers log nothing.
+// logs everything itself and adds each accepted file to the map. What they
+// may take is counted in budgets beside the queue: the bytes read ahead
+// (a window), the cores (turns to scan), the descriptors (paid before each
+// open). A large file is only sized ahead; when the read phase comes to it,
+// it is read in parts on every core (file_parts.hpp). The workers log
+// nothing.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +23,10 @@
 
 #include "formats/sage/file_parts.hpp"
 #include "formats/sage/input_file.hpp"
+#include "platform/compute_budget.hpp"
+#include "platform/descriptor_budget.hpp"
 #include "platform/file_system.hpp"
+#include "platform/memory_budget.hpp"
 #include "platform/text_arena.hpp"
 #include "platform/threading.hpp"
 #include "platform/walk.hpp"
@@ -37,24 +43,27 @@ class ReadAhead {
   // but without delays 32 made a run of 100,000 small files take 1.22x the
   // time (9 pairs): its threads crowd the cores.
   static constexpr std::size_t IN_FLIGHT = 16;
-  // Files below this size are not counted before they are read, nor wait
-  // for a turn to be scanned: IN_FLIGHT of them weigh at most 1 MiB. On
-  // 100,000 small files the run took 0.85x the time fresh, 0.83x as a rerun
-  // against asking the queue for every file (9 pairs).
+  // Files below this size are not counted against the window before they
+  // are read, nor wait for a turn at a core to be scanned: IN_FLIGHT of
+  // them weigh at most 1 MiB. On 100,000 small files the run took 0.85x the
+  // time fresh, 0.83x as a rerun against asking for every file (9 pairs).
   static constexpr std::size_t SMALL_FILE = std::size_t{64} << 10;
-  // At most this many files wait or are in the workers' hands, and this
-  // many bytes of them are read or wait to be taken, besides the file the
-  // read phase holds: about one of the text arena's blocks. The read phase,
-  // much quicker with a file than the workers, is woken for 32 of them at a
-  // time; the workers take the walk's next files several at once while
-  // they are small. Two files are scanned at once, as two workers did
-  // before: without that limit, 100 MiB in 400 files took 1.07x the time
-  // of the read-ahead with two workers, fresh, with it 1.01x (5 pairs).
-  static constexpr platform::QueueLimits LIMITS = {.items = IN_FLIGHT * 8,
-                                                   .weight = std::size_t{48} << 20,
-                                                   .wake_consumer_after = 32,
-                                                   .jobs_per_take = 8,
-                                                   .computing = 2};
+  // The bytes read ahead of the read phase at most, but for the file it
+  // waits for: about one of the text arena's blocks.
+  static constexpr std::size_t WINDOW = std::size_t{48} << 20;
+  // At most this many files wait or are in the workers' hands, besides the
+  // file the read phase holds. The read phase, much quicker with a file
+  // than the workers, is woken for 32 of them at a time (but for each one
+  // where the descriptors are too few for every worker to hold one: the
+  // workers then wait for the read phase, and no batch would come); the
+  // workers take the walk's next files 8 at once while they are small. In
+  // paired runs of the bench's default cases (5 pairs each): waking for 32
+  // against 1, 0.95x the time for a rerun over 100,000 small files, 0.96x
+  // for 100 MiB in 400 files; 8 jobs a take against 1, 0.88x for 100,000
+  // small files, fresh; the queue's HAND_OUT_BATCH of 8 against 1, 0.94x for
+  // a rerun over 400 files of one to six months, 0.96x for 100,000 files.
+  static constexpr platform::QueueLimits LIMITS = {
+      .items = IN_FLIGHT * 8, .wake_consumer_after = 32, .jobs_per_take = 8};
 
   struct File {
     sage::InputFile input;
@@ -64,12 +73,13 @@ class ReadAhead {
   using Item = std::expected<File, platform::IoError>;
 
   // Walks `folder` on `file_system` and reads every entry that `is_input`
-  // accepts into `arena`. All three must outlive the object. `is_input`
-  // must not throw.
+  // accepts into `arena`, paying for every descriptor from `descriptors`.
+  // All of them must outlive the object. `is_input` must not throw.
   ReadAhead(platform::FileSystem& file_system, const std::filesystem::path& folder,
             platform::TextArena& arena, std::function<bool(const platform::WalkEntry&)> is_input,
-            platform::Threading threading = platform::Threading::Worker,
-            sage::PartSizes parts = {});
+            platform::Threading threading = platform::Threading::Worker, sage::PartSizes parts = {},
+            platform::DescriptorBudget& descriptors = platform::DescriptorBudget::process());
+  ~ReadAhead();
 
   // Waits until the next file is taken from the walk (its reading then has
   // begun) and returns its name, the final path component as the log shows
@@ -81,39 +91,48 @@ class ReadAhead {
   bool threaded() const noexcept { return queue_.threaded(); }
 
  private:
-  // A walk entry to read, or the error that ended the walk. The read phase
-  // reads only the name; the worker takes the entry, so that its paths are
-  // freed on the worker.
+  // A walk entry to read, or the error that ended the walk, numbered in
+  // walk order. The read phase reads only the name; the worker takes the
+  // entry, so that its paths are freed on the worker.
   struct Job {
+    std::size_t number;
     std::optional<std::string> name;  // none for the walk's error
     std::expected<platform::WalkEntry, platform::IoError> entry;
   };
-  // A file opened and sized that is to be read in parts.
+  // A file sized that is to be read in parts by the read phase: closed
+  // meanwhile, so that it holds no descriptor while it waits.
   struct LargeFile {
-    std::unique_ptr<platform::ReadableFile> file;
     std::shared_ptr<platform::Tree> tree;
     std::filesystem::path below;
     std::optional<platform::FileIdentity> identity;
+    std::size_t size;
   };
-  using Made = std::expected<std::variant<sage::InputFile, LargeFile>, platform::IoError>;
+  // What a worker made of a job, and the bytes it counted in the window.
+  struct Made {
+    std::expected<std::variant<sage::InputFile, LargeFile>, platform::IoError> made;
+    std::size_t admitted = 0;
+  };
   struct Source {
     using Job = ReadAhead::Job;
     using Item = Made;
     ReadAhead* self;
     std::optional<Job> take() noexcept { return self->take(); }
-    Item make(Job& job, platform::Making& making) noexcept {
-      return self->make(std::move(job.entry), making);
-    }
-    std::size_t weigh(const Item& item) const noexcept;
+    Item make(Job& job) noexcept { return self->make(job); }
+    bool light(const Item& item) const noexcept { return item.admitted == 0; }
+  };
+  // A file open for reading, and its descriptor paid for.
+  struct Opened {
+    std::unique_ptr<platform::ReadableFile> file;
+    std::optional<platform::DescriptorBudget::Paid> paid;
   };
   std::optional<Job> take() noexcept;
-  Made make(std::expected<platform::WalkEntry, platform::IoError> job,
-            platform::Making& making) noexcept;
-  // Opens the entry's file; where no descriptor is left, once another
-  // worker has closed a file.
-  // Throws std::bad_alloc.
-  std::expected<std::unique_ptr<platform::ReadableFile>, platform::IoError> open(
-      const platform::WalkEntry& entry);
+  Made make(Job& job) noexcept;
+  // Opens `below` in `tree` as job `job`, paying for its descriptor first;
+  // where the process has none left although it was paid for, again once
+  // one is given back. Throws std::bad_alloc.
+  std::expected<Opened, platform::IoError> open(platform::Tree& tree,
+                                                const std::filesystem::path& below,
+                                                std::size_t job);
   // A large file read in parts, on the read phase's thread.
   sage::InputFile read_large(LargeFile& large) noexcept;
 
@@ -121,6 +140,15 @@ class ReadAhead {
   const sage::PartSizes parts_;
   const platform::Threading threading_;
   std::function<bool(const platform::WalkEntry&)> is_input_;
+  platform::DescriptorBudget& descriptors_;
+  platform::MemoryBudget memory_{WINDOW};
+  // A file of SMALL_FILE or more is scanned in a turn: at most as many at
+  // once as there are cores. Without that limit 16 workers crowded two
+  // cores: 100 MiB in 400 files took 1.07x the time of the read-ahead with
+  // two workers, fresh, with it 1.01x (5 pairs).
+  platform::ComputeBudget compute_{platform::cores()};
+  std::size_t taking_ = 0;  // the number of the job being taken
+  std::size_t handed_ = 0;  // items handed out
   platform::Walker walker_;
   bool walk_failed_ = false;
   Source source_{this};

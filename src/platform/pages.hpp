@@ -116,9 +116,7 @@ class MappedPages {
 
 // Sets up the C library's heap for a process whose threads allocate while
 // others fault in fresh pages: where the library allows it, one heap for
-// every thread, and stacks of THREAD_STACK for threads started from then
-// on. Call before any thread starts.
+// every thread. Call before any thread starts.
 void prepare_memory() noexcept;
-inline constexpr std::size_t THREAD_STACK = std::size_t{256} << 10;
 
 }  // namespace converter::platform

@@ -12,6 +12,7 @@ namespace {
 struct Frame {
   std::filesystem::path below;  // the folder, below the root
   std::unique_ptr<Listing> listing;
+  std::optional<DescriptorBudget::Paid> paid;  // for the listing's descriptor
   std::vector<Listed> rest;
   std::size_t rest_index = 0;
   std::optional<IoError> rest_error;  // what ended the listing while it was drained
@@ -38,6 +39,7 @@ struct Frame {
     }
     rest_index = 0;
     listing.reset();
+    paid.reset();
   }
 };
 
@@ -47,7 +49,8 @@ struct Walker::State {
   FileSystem* file_system;
   std::filesystem::path root;
   std::size_t listings = MAX_OPEN_LISTINGS;  // open at most, the root counted
-  std::function<bool()> wait_for_descriptor;
+  DescriptorBudget* descriptors = nullptr;
+  std::optional<DescriptorBudget::Paid> tree_paid;
   std::shared_ptr<Tree> tree;  // opened when the walk enters the root
   bool started = false;
   std::optional<std::filesystem::path> descend;  // the folder to enter next, below the root
@@ -65,6 +68,23 @@ struct Walker::State {
     return false;
   }
 
+  // One descriptor paid for, the oldest open listing closed first where
+  // none is free; nullopt where the walk pays for none.
+  std::optional<DescriptorBudget::Paid> pay() {
+    if (descriptors == nullptr) return std::nullopt;
+    constexpr std::size_t front = DescriptorBudget::FRONT;
+    for (;;) {
+      if (auto paid = descriptors->try_pay(front, DescriptorBudget::Hold::Long)) return paid;
+      if (!drain_oldest()) return descriptors->pay(front, DescriptorBudget::Hold::Long);
+    }
+  }
+
+  // After an open found no descriptor: true once one may be free.
+  bool descriptor_given_back() {
+    if (drain_oldest()) return true;
+    return descriptors != nullptr && descriptors->wait_for_return();
+  }
+
   std::size_t open_count() const noexcept {
     std::size_t n = 0;
     for (const auto& f : stack) n += f.listing ? 1 : 0;
@@ -73,12 +93,12 @@ struct Walker::State {
 };
 
 Walker::Walker(FileSystem& file_system, std::filesystem::path root, std::size_t listings,
-               std::function<bool()> wait_for_descriptor)
+               DescriptorBudget* descriptors)
     : state_(std::make_unique<State>()) {
   state_->file_system = &file_system;
   state_->root = std::move(root);
   state_->listings = std::max<std::size_t>(listings, 2);
-  state_->wait_for_descriptor = std::move(wait_for_descriptor);
+  state_->descriptors = descriptors;
 }
 Walker::Walker(Walker&&) noexcept = default;
 Walker& Walker::operator=(Walker&&) noexcept = default;
@@ -99,25 +119,36 @@ std::optional<std::expected<WalkEntry, IoError>> Walker::next() {
     std::filesystem::path below = std::move(*s.descend);
     s.descend.reset();
     if (!s.tree) {
+      s.tree_paid = s.pay();
       auto tree = s.file_system->open_tree(s.root);
-      if (!tree) return std::unexpected(std::move(tree.error()));
+      if (!tree) {
+        s.tree_paid.reset();
+        return std::unexpected(std::move(tree.error()));
+      }
       s.tree = std::move(*tree);
     }
     // The opened root holds a descriptor of its own, which counts as one
     // of the listings.
     if (s.open_count() + 1 >= s.listings) s.drain_oldest();
     for (bool last_try = false;;) {
+      std::optional<DescriptorBudget::Paid> paid = s.pay();
       auto listing = s.tree->open_listing(below);
       if (listing) {
-        s.stack.push_back(Frame{std::move(below), std::move(*listing), {}, 0, std::nullopt});
+        s.stack.push_back(
+            Frame{std::move(below), std::move(*listing), std::move(paid), {}, 0, std::nullopt});
+        // Kept open, it would leave too few for the files to be read.
+        if (s.descriptors != nullptr && s.descriptors->scarce()) {
+          s.stack.back().drain();
+        }
         break;
       }
-      // Out of descriptors: each listing held in memory gives one back;
-      // with none left open, the owner may know of one given back soon.
+      // Out of descriptors although paid for: each listing held in memory
+      // gives one back, else one the budget had given back.
+      paid.reset();
       if (!listing.error().out_of_descriptors() || last_try) {
         return std::unexpected(std::move(listing.error()));
       }
-      if (!s.drain_oldest()) last_try = !(s.wait_for_descriptor && s.wait_for_descriptor());
+      last_try = !s.descriptor_given_back();
     }
   }
   while (!s.stack.empty()) {

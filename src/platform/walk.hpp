@@ -5,9 +5,13 @@
 // link after its parent was listed is not entered: it is dropped like a
 // folder that vanished. Iterative, so no depth of nesting can exhaust the
 // stack; at most MAX_OPEN_LISTINGS folder listings are open at once, the
-// opened root counted as one. A folder that cannot be opened for want of a
-// descriptor is opened again once the oldest open listing is read into
-// memory and closed.
+// opened root counted as one. Where the walk pays for its folders from a
+// descriptor budget, a folder is paid for before it is opened (the oldest
+// open listing read into memory and closed first where none is free), and
+// one that would leave the budget scarce is read into memory and closed at
+// once. A folder that cannot be opened for want of a descriptor is opened
+// again once the oldest open listing is read into memory and closed, or
+// once the budget had one given back.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/descriptor_budget.hpp"
 #include "platform/file_system.hpp"
 #include "platform/io_error.hpp"
 
@@ -36,14 +41,14 @@ inline constexpr std::size_t MAX_OPEN_LISTINGS = 10;
 
 class Walker {
  public:
-  // Walks `root` on `file_system`, which must outlive the walker, with at
-  // most `listings` listings open, the opened root counted as one (at least
-  // two: the root and one listing). `wait_for_descriptor`, where given, is
-  // asked when a folder finds no descriptor and no listing is open to give
-  // one back: it waits until one may be free and says true, or false when
-  // none will be (the folder is then tried once more).
+  // Walks `root` on `file_system`, which must outlive the walker (as must
+  // the budget), with at most `listings` listings open, the opened root
+  // counted as one (at least two: the root and one listing), paying for
+  // their descriptors from `descriptors` where given. The walk pays as the
+  // front: whatever job it takes next, the jobs before it may wait for it,
+  // and a folder it keeps open never takes the reserve.
   Walker(FileSystem& file_system, std::filesystem::path root,
-         std::size_t listings = MAX_OPEN_LISTINGS, std::function<bool()> wait_for_descriptor = {});
+         std::size_t listings = MAX_OPEN_LISTINGS, DescriptorBudget* descriptors = nullptr);
   Walker(Walker&&) noexcept;
   Walker& operator=(Walker&&) noexcept;
   ~Walker();

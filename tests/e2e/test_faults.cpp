@@ -414,6 +414,66 @@ TEST(Faults, FewDescriptorsCostNoFile) {
   }
 }
 
+// At any descriptor limit from seven up (three standard streams, log.txt,
+// the working folder, one folder being listed, one file being read), run
+// after run, no file is lost for want of a descriptor: twelve files large
+// enough to be read in parts beside a chain of folders twelve deep, and a
+// flat folder of thousands of files. (The large files end in a line that is
+// no entry: read whole, they are rejected, and no gigabyte of summaries
+// needs writing.)
+TEST(Faults, AnyDescriptorLimitFromSevenUpCostsNoFile) {
+  if (testing_windows_build()) GTEST_SKIP() << "a descriptor limit of Linux";
+  if (sanitized_build()) GTEST_SKIP() << "needs the build without sanitizers";
+  TempDir large;
+  const std::string line = "1;1;2024;" + std::string(90, 'x') + "\n";
+  std::string text;
+  while (text.size() < (std::size_t{65} << 20)) text += line;
+  for (int f = 0; f < 12; ++f) {
+    large.write("gross/" + std::to_string(f) + ".txt", text + "end of " + std::to_string(f) + "\n");
+  }
+  std::filesystem::path folder;
+  for (int level = 0; level < 12; ++level) {
+    folder /= "d" + std::to_string(level);
+    for (int f = 0; f < 2; ++f) {
+      large.write(folder / ("f" + std::to_string(f) + ".txt"), "1;1;2024;x\n");
+    }
+  }
+  TempDir flat;
+  for (int f = 0; f < 3000; ++f) flat.write(std::to_string(f) + ".txt", "1;1;2024;x\n");
+  const struct {
+    const TempDir& dir;
+    int files;     // the log among them
+    int rejected;  // besides the log
+    int entries;
+  } trees[] = {{large, 12 + 24 + 1, 12, 24}, {flat, 3001, 0, 3000}};
+  for (const std::size_t limit : {7u, 8u, 12u, 16u}) {
+    for (const auto& tree : trees) {
+      for (int run_number = 0; run_number < 2; ++run_number) {
+        SCOPED_TRACE(::testing::Message()
+                     << "limit " << limit << ", " << tree.files << " files, run " << run_number);
+        RunOptions options;
+        options.open_files_limit = limit;
+        const RunResult run = run_converter(tree.dir.path(), options);
+        ASSERT_EQ(run.exit_status, 0) << run;
+        const Lines log = messages(run.out);
+        EXPECT_TRUE(contains(log, "Reading files finished; read a total of " +
+                                      std::to_string(tree.files) + " files"))
+            << run;
+        const auto count = [&log](std::string_view start) {
+          return std::count_if(log.begin(), log.end(),
+                               [&](const std::string& l) { return l.starts_with(start); });
+        };
+        EXPECT_EQ(count("    Error while reading file, skipping it: Line is invalid \"end of "),
+                  tree.rejected)
+            << run;
+        // Besides them, the run's own log.txt alone may be rejected, for its banner.
+        EXPECT_LE(count("    Error while"), tree.rejected + 1) << run;
+        EXPECT_TRUE(contains(log, "    Wrote " + std::to_string(tree.entries) + " entries")) << run;
+      }
+    }
+  }
+}
+
 // Where names ignore letter case, an old summary whose name lost its
 // capital letter is read as input, and its group's summary name leads to
 // that same file: the run ends there, and run after run the file keeps what

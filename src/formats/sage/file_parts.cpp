@@ -154,8 +154,6 @@ class Parts {
     return read;
   }
 
-  std::size_t weigh(const PartRead&) const noexcept { return 0; }  // read into place already
-
  private:
   platform::ReadableFile& file_;
   platform::TextArena::Reservation& room_;
@@ -164,10 +162,6 @@ class Parts {
   platform::TextArena& arena_;
   std::size_t taken_ = 0;
 };
-
-// Workers that read parts side by side: one per core of the machine kinds
-// the converter runs on.
-constexpr std::size_t PART_WORKERS = 2;
 
 }  // namespace
 
@@ -190,9 +184,8 @@ std::optional<InputFile> read_in_parts(platform::ReadableFile& file, platform::T
   bool changed_size = false;
   {
     Parts parts(file, *room, size, count, arena);
-    platform::WorkerQueue<Parts> queue(
-        parts, {.items = count, .weight = std::numeric_limits<std::size_t>::max()},
-        platform::workers_for(PART_WORKERS), threading);
+    // A worker a core: reading and scanning a part keeps one busy.
+    platform::WorkerQueue<Parts> queue(parts, {.items = count}, platform::cores(), threading);
     while (std::optional<PartRead> part = queue.next()) {
       if (!part->read && !error) error = std::move(part->read.error());
       // Any part that came short, whichever finished first.

@@ -45,11 +45,9 @@ Gatherer::Gatherer(const GroupMap& map, std::span<char> fallback, int buffers, s
   // it asks for the next, so no two buffers in use share a place. One
   // buffer waits for the writer while the others are filled.
   const auto in_flight = std::size_t(buffer_count_);
-  const std::size_t workers = platform::workers_for(std::min<std::size_t>(WORKERS, in_flight - 1));
-  queue_.emplace(
-      source_,
-      platform::QueueLimits{.items = in_flight, .weight = std::numeric_limits<std::size_t>::max()},
-      workers, buffer_count_ >= 2 ? threading : platform::Threading::CallerOnly);
+  const std::size_t workers = platform::workers_for(in_flight - 1);
+  queue_.emplace(source_, platform::QueueLimits{.items = in_flight}, workers,
+                 buffer_count_ >= 2 ? threading : platform::Threading::CallerOnly);
 }
 
 bool Gatherer::next_group() noexcept {

@@ -37,8 +37,6 @@ class Gatherer {
 
   static constexpr std::size_t BUFFER_SIZE = std::size_t{1} << 20;
   static constexpr int BUFFERS = 6;
-  // Threads that copy lines, at most: one per core.
-  static constexpr unsigned WORKERS = 2;
   // A buffer goes to the writer once it is full or holds this many pieces.
   static constexpr std::size_t PIECES = 4096;
 
@@ -46,7 +44,8 @@ class Gatherer {
   // stay unchanged, and so must `fallback`, the one buffer used when not
   // one of `buffers` buffers can be had from the OS. With fewer than two
   // buffers, or with Threading::CallerOnly, everything happens in next();
-  // with fewer than three, one thread copies.
+  // otherwise one thread a core copies, at most one fewer than the
+  // buffers.
   Gatherer(const GroupMap& map, std::span<char> fallback, int buffers = BUFFERS,
            std::size_t groups = std::numeric_limits<std::size_t>::max(),
            platform::Threading threading = platform::Threading::Worker) noexcept;
@@ -79,7 +78,6 @@ class Gatherer {
     Gatherer* self;
     std::optional<Batch> take() noexcept { return self->plan(); }
     Batch make(const Batch& batch) noexcept { return self->fill(batch); }
-    std::size_t weigh(const Batch&) const noexcept { return 0; }  // only their number counts
   };
 
   // Plans the next buffer's pieces, in order.

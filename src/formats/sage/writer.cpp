@@ -8,6 +8,7 @@
 #include "formats/sage/gather.hpp"
 #include "formats/sage/log_target.hpp"
 #include "log/log.hpp"
+#include "platform/descriptor_budget.hpp"
 #include "platform/file_names.hpp"
 #include "text/utf8.hpp"
 
@@ -148,8 +149,16 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
   const std::optional<RefusedName> refused = find_refused_name(map);
   Gatherer gatherer(map, fallback_buffer, Gatherer::BUFFERS,
                     refused ? refused->ordinal : map.size(), threading);
+  // The working folder and the summary file in hand are paid for before
+  // they are opened (declared first, given back after they are closed).
+  platform::DescriptorBudget& descriptors = platform::DescriptorBudget::process();
+  std::optional<platform::DescriptorBudget::Paid> out_paid, file_paid;
   std::unique_ptr<platform::OutputFolder> out;
   std::unique_ptr<platform::OutputFile> file;
+  const auto close_file = [&] {
+    file.reset();
+    file_paid.reset();
+  };
   std::string name;
   // The files written so far, so that none is written twice.
   platform::FileIdentities written;
@@ -162,10 +171,13 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
       append_summary_file_name(name, piece->group->key);
       log::info(LOG_TARGET, "Writing to file {}", name);
       if (!out) {
+        out_paid = descriptors.pay(platform::DescriptorBudget::FRONT,
+                                   platform::DescriptorBudget::Hold::Long);
         auto opened = file_system.open_output_folder(folder);
         if (!opened) return io_error(std::move(opened.error()));
         out = std::move(*opened);
       }
+      file_paid = descriptors.pay();
       auto replaced = out->replace(name, check);
       if (replaced.existed) log::info(LOG_TARGET, "    File already exists, overwriting it");
       if (!replaced.file) return io_error(std::move(replaced.file.error()));
@@ -176,12 +188,12 @@ std::expected<void, ConverterError> write_groups(const GroupMap& map,
 #endif
     }
     if (auto done = file->write_all(piece->bytes); !done) {
-      file.reset();
+      close_file();
       return io_error(std::move(done.error()));
     }
     if (piece->last) {
       log::info(LOG_TARGET, "    Wrote {} entries", piece->group->lines.size());
-      file.reset();  // closed before the next file is opened
+      close_file();  // before the next file is opened
     }
   }
   if (refused) {

@@ -2,7 +2,6 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
-#include <pthread.h>
 #endif
 
 #include <cstdint>
@@ -74,17 +73,6 @@ void prepare_memory() noexcept {
   // months 1.02x, 100,000 small files 1.17x (the bench's default cases,
   // fresh, 5 pairs each).
   ::mallopt(M_ARENA_MAX, 1);
-  // The read-ahead's many workers mostly wait for the file system, and
-  // none needs more than a few KiB of stack: the library's default of the
-  // stack limit (8 MiB each) would take address space a file's text needs
-  // where the address space is limited.
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) == 0) {
-    if (::pthread_attr_setstacksize(&attributes, THREAD_STACK) == 0) {
-      static_cast<void>(::pthread_setattr_default_np(&attributes));
-    }
-    ::pthread_attr_destroy(&attributes);
-  }
 #endif
 }
 
