@@ -42,7 +42,7 @@
 # round of runs takes the commands in an order drawn at random (kept as
 # order.txt and order_rerun.txt in the case's runs folder).
 #
-# Usage: bench/run-bench.sh [CASE ...]
+# Usage: bench/run-bench.sh [CASE ... | long]
 #   A case is SIZE_MIB (realistic files: 4 per MiB, 40 clients, 480 groups)
 #   or SIZE_MIB:FILES:CLIENTS[:mixed|:interleaved][:DELAY_MS], for example
 #     100:400:8334:mixed      about 100,000 groups
@@ -52,7 +52,9 @@
 #     100:400:40::2           on a file server: every open, read and listing
 #                             below the folder waits 2 ms (bench/file_server.cpp)
 #   Default: 100 1024 100:100000:40 1024:1:40:mixed 100:400:40:interleaved
-#            100:400:40::2 1024:4096:40::2 100:400:40::20 1024:4096:40::20
+#            100:400:40::2 1024:4096:40::2 (under 20 minutes on two cores)
+#   long     the default cases and the file-server cases at 20 ms a round
+#            trip, 100:400:40::20 1024:4096:40::20 (about twice as long)
 #   KAVO_BENCH_DIR   where the data goes (default: /tmp/kavo-bench); each
 #                    case's times of every run of every command are kept in
 #                    runs-<case's folder>/ there, one line a run:
@@ -83,9 +85,14 @@ runs_asked=${KAVO_BENCH_RUNS:-}
 settle=${KAVO_BENCH_SETTLE:-3}
 pairs=${KAVO_BENCH_PAIRS:-5}
 baseline=${KAVO_BENCH_BASELINE:+$(realpath "$KAVO_BENCH_BASELINE")}
+default_cases=(100 1024 100:100000:40 1024:1:40:mixed 100:400:40:interleaved
+  100:400:40::2 1024:4096:40::2)
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(100 1024 100:100000:40 1024:1:40:mixed 100:400:40:interleaved
-  100:400:40::2 1024:4096:40::2 100:400:40::20 1024:4096:40::20)
+if [ ${#cases[@]} -eq 0 ]; then
+  cases=("${default_cases[@]}")
+elif [ "${cases[*]}" = long ]; then
+  cases=("${default_cases[@]}" 100:400:40::20 1024:4096:40::20)
+fi
 mkdir -p "$root"
 
 fragment=${KAVO_BENCH_FRAGMENT_GIB:-}

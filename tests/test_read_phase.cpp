@@ -68,7 +68,7 @@ struct Outcome {
 Outcome read_all(MemoryFileSystem& fs, platform::Threading threading, sage::PartSizes parts = {}) {
   const LogCapture log;
   sage::GroupMap map;
-  read_files(fs, ".", map, threading, parts);
+  read_files(fs, ".", map, {.threading = threading, .parts = parts});
   Outcome outcome{log.messages(), {}};
   for (const auto& group : map) outcome.groups.emplace_back(group.lines.begin(), group.lines.end());
   return outcome;
@@ -351,7 +351,7 @@ TEST(ReadFiles, AsManyFilesAsTheReadAheadKeepsInFlightAreOpenedAtOnceAndEachRead
   RoundTrips server(fs);
   const LogCapture log;
   sage::GroupMap map;
-  read_files(server, ".", map, platform::Threading::Worker);
+  read_files(server, ".", map, {.threading = platform::Threading::Worker});
   Outcome outcome{log.messages(), {}};
   for (const auto& group : map) outcome.groups.emplace_back(group.lines.begin(), group.lines.end());
   EXPECT_EQ(outcome, alone);

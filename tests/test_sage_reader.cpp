@@ -40,16 +40,22 @@ TEST(ReadSageFile, GroupsLinesAcrossFilesInReadingOrder) {
        {{{bom + "5", "1", "2024"}, {bom + "5;1;2024;first"}},
         {{"5", "1", "2024"}, {"5;1;2024;second"}}}},
   };
+  // Read whole, and read as a large file is: in parts of a few bytes, on
+  // the worker queue.
+  const Options whole{};
+  const Options in_parts{.parts = {.split = 1, .part = 7}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    GroupMap map;
-    for (std::size_t i = 0; i < c.files.size(); ++i) {
-      const std::string name = std::to_string(i) + ".txt";
-      dir.write(name, c.files[i]);
-      ASSERT_TRUE(read_sage_file(fs(), dir.path() / name, map));
+    for (const Options& options : {whole, in_parts}) {
+      SCOPED_TRACE(std::string(c.what) + (options.parts.split == 1 ? ", in parts" : ", whole"));
+      TempDir dir;
+      GroupMap map;
+      for (std::size_t i = 0; i < c.files.size(); ++i) {
+        const std::string name = std::to_string(i) + ".txt";
+        dir.write(name, c.files[i]);
+        ASSERT_TRUE(read_sage_file(fs(), dir.path() / name, map, options));
+      }
+      EXPECT_EQ(reference::snapshot(map), c.groups);
     }
-    EXPECT_EQ(reference::snapshot(map), c.groups);
   }
 }
 

@@ -317,7 +317,7 @@ TEST(WriteSummaryFilesFaults, OneFileAtATimeInMapOrderAndNothingTouchedAfterAFai
                          {WriteStep{WriteStep::Kind::Take, 100},
                           WriteStep{WriteStep::Kind::Fail, 0, IoError::from_os(EIO)}});
       }
-      const auto result = write_summary_files(map, fs, "out", {}, threading);
+      const auto result = write_summary_files(map, fs, "out", {}, {.threading = threading});
       EXPECT_EQ(result.has_value(), !fails);
       EXPECT_EQ(fs.open_files(), 0u);
 

@@ -1,3 +1,7 @@
+// The read phase: the walk's input files taken in walk order from the
+// read-ahead, each file's name and outcome logged in the words the operators
+// know, every accepted file added to the map whole, every rejected one
+// reported and skipped; then the file count and the statistics.
 #include "formats/formats.hpp"
 
 #include <new>
@@ -63,7 +67,7 @@ std::array<std::string_view, 1> input_file_extensions() { return {".txt"}; }
 
 platform::FileIdentities read_files(platform::FileSystem& file_system,
                                     const std::filesystem::path& folder, sage::GroupMap& map,
-                                    platform::Threading threading, sage::PartSizes parts) {
+                                    sage::Options options) {
   platform::FileIdentities inputs;
   const auto extensions = input_file_extensions();
   log::info(LOG_TARGET, "#### Reading files:");
@@ -77,7 +81,7 @@ platform::FileIdentities read_files(platform::FileSystem& file_system,
     };
     std::optional<ReadAhead> files;
     try {
-      files.emplace(file_system, folder, map.arena(), is_input, threading, parts);
+      files.emplace(file_system, folder, map.arena(), is_input, options);
     } catch (const std::bad_alloc&) {
       log::warn(LOG_TARGET, "{}{}", WALK_ENDED_PREFIX,
                 platform::IoError::out_of_memory().display());

@@ -11,18 +11,13 @@
 
 #include "formats/error.hpp"
 #include "formats/prefixes.hpp"
-#include "formats/sage/file_parts.hpp"
+#include "formats/sage/sage.hpp"
 #include "platform/file_system.hpp"
 #include "platform/io_error.hpp"
-#include "platform/threading.hpp"
 
 namespace converter::formats {
 
 inline constexpr std::string_view LOG_TARGET = "converter::formats";
-
-namespace sage {
-class GroupMap;
-}
 
 // The endings that make a file an input candidate, tried in order.
 std::array<std::string_view, 1> input_file_extensions();
@@ -31,14 +26,11 @@ std::array<std::string_view, 1> input_file_extensions();
 // working directory, "."), hands every input file to the Sage reader,
 // reports and skips the files it rejects, logs the file count and the
 // statistics. Nothing ends it: every failure concerns one file or folder and
-// is reported and skipped. `threading` tells whether the files may be read
-// ahead on a thread of their own; the outcome and the log are the same
-// either way, and whatever `parts` says. Returns which files it handed to
+// is reported and skipped. Returns which files it handed to
 // the reader, accepted or not.
 platform::FileIdentities read_files(platform::FileSystem& file_system,
                                     const std::filesystem::path& folder, sage::GroupMap& map,
-                                    platform::Threading threading = platform::Threading::Worker,
-                                    sage::PartSizes parts = {});
+                                    sage::Options options = {});
 
 // Logs the read phase's warning for a file that the reader rejected, at warn
 // level, without copying the carried text first.

@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <new>
+#include <variant>
 
 namespace converter::formats {
 
 namespace {
 
-std::size_t workers(platform::Threading threading) noexcept {
-  return threading == platform::Threading::Worker ? ReadAhead::IN_FLIGHT : 0;
+std::size_t workers(const sage::Options& options) noexcept {
+  return options.threading == platform::Threading::Worker ? ReadAhead::IN_FLIGHT : 0;
 }
 
-// Listings the walk may keep open: as many as the specification allows
+// Listings the walk may keep open: as many as the walk may keep at most
 // (the root counted) where the descriptors are plenty, fewer where they are
 // few, so that a third of them at most are the walk's.
 std::size_t listings_for(const platform::DescriptorBudget& descriptors) noexcept {
@@ -36,15 +37,12 @@ platform::DescriptorBudget& front_at_first_job(platform::DescriptorBudget& descr
 ReadAhead::ReadAhead(platform::FileSystem& file_system, const std::filesystem::path& folder,
                      platform::TextArena& arena,
                      std::function<bool(const platform::WalkEntry&)> is_input,
-                     platform::Threading threading, sage::PartSizes parts,
-                     platform::DescriptorBudget& descriptors)
-    : arena_(arena),
-      parts_(parts),
-      threading_(threading),
+                     sage::Options options, platform::DescriptorBudget& descriptors)
+    : descriptors_(front_at_first_job(descriptors)),
       is_input_(std::move(is_input)),
-      descriptors_(front_at_first_job(descriptors)),
+      reader_(arena, {memory_, compute_, descriptors_}, options),
       walker_(file_system, folder, listings_for(descriptors), &descriptors),
-      queue_(source_, limits_for(descriptors), workers(threading), threading) {}
+      queue_(source_, limits_for(descriptors), workers(options), options.threading) {}
 
 ReadAhead::~ReadAhead() {
   // Nothing the workers still make waits for the read phase any more.
@@ -81,105 +79,13 @@ std::optional<ReadAhead::Item> ReadAhead::next() noexcept {
   if (!made) return std::nullopt;
   // The file leaves the window; the read phase waits for the next one.
   ++handed_;
-  memory_.handed_out(made->admitted, handed_);
+  memory_.handed_out(*made ? (*made)->admitted : 0, handed_);
   descriptors_.move_front(handed_);
-  if (!made->made) return std::unexpected(std::move(made->made.error()));
-  if (auto* large = std::get_if<LargeFile>(&*made->made)) return File{read_large(*large)};
-  return File{std::move(std::get<sage::InputFile>(*made->made))};
-}
-
-std::expected<ReadAhead::Opened, platform::IoError> ReadAhead::open(
-    platform::Tree& tree, const std::filesystem::path& below, std::size_t job) {
-  for (;;) {
-    Opened opened{nullptr, descriptors_.pay(job)};
-    auto file = tree.open_file(below);
-    if (file) {
-      opened.file = std::move(*file);
-      return opened;
-    }
-    if (!file.error().out_of_descriptors()) return std::unexpected(std::move(file.error()));
-    // The process has none left although this one was paid for: again
-    // once one is given back, or a last time where none will be.
-    opened.paid.reset();
-    if (!descriptors_.wait_for_return()) {
-      file = tree.open_file(below);
-      if (!file) return std::unexpected(std::move(file.error()));
-      return Opened{std::move(*file), std::nullopt};
-    }
+  if (!*made) return std::unexpected(std::move(made->error()));
+  if (auto* large = std::get_if<sage::FileReader::Large>(&(*made)->file)) {
+    return File{reader_.read_large(*large)};
   }
-}
-
-ReadAhead::Made ReadAhead::make(Job& job) noexcept {
-  if (!job.entry) return Made{std::unexpected(job.entry.error())};
-  // Whatever fails from here on, the file is in hand: it is that file's error.
-  // A file that cannot be opened is still one of the run's inputs, known by
-  // what its listing told.
-  const platform::WalkEntry& entry = *job.entry;
-  std::optional<platform::FileIdentity> identity = entry.identity;
-  std::size_t admitted = 0;
-  auto failed = [&](platform::IoError error) {
-    sage::InputFile input = sage::InputFile::failed(std::move(error));
-    input.identity = identity;
-    return Made{std::move(input), admitted};
-  };
-  try {
-    auto opened = open(*entry.tree, entry.below, job.number);
-    if (!opened) return failed(std::move(opened.error()));
-    if (auto id = opened->file->identity()) identity = id;
-    const std::size_t size = opened->file->size();
-    // A small file is read and scanned without asking for room or a turn:
-    // asking costs more than the work, and all the workers' small files
-    // together weigh little. A larger one counts against the window before
-    // it is read; a file that has to wait for room is closed meanwhile, so
-    // that it holds no descriptor another file may be waiting for.
-    const bool small = size < SMALL_FILE;
-    if (!small && !memory_.try_admit(job.number, size)) {
-      opened->file.reset();
-      opened->paid.reset();
-      memory_.admit(job.number, size);
-      opened = open(*entry.tree, entry.below, job.number);
-      if (!opened) return failed(std::move(opened.error()));
-      if (auto id = opened->file->identity()) identity = id;
-    }
-    if (!small) admitted = size;
-    if (size >= parts_.split && size > 0) {
-      return Made{LargeFile{entry.tree, entry.below, identity, size}, admitted};
-    }
-    sage::InputFile read = sage::read_input(*opened->file, arena_);
-    // Closed before the scan, which waits its turn at a core.
-    opened->file.reset();
-    opened->paid.reset();
-    std::optional<platform::ComputeBudget::Turn> turn;
-    if (!small) turn.emplace(compute_.take());
-    sage::scan_input(read, arena_);
-    read.identity = identity;
-    return Made{std::move(read), admitted};
-  } catch (const std::bad_alloc&) {
-    return failed(platform::IoError::out_of_memory());
-  }
-}
-
-sage::InputFile ReadAhead::read_large(LargeFile& large) noexcept {
-  std::optional<sage::InputFile> read;
-  try {
-    // Opened again, as the front: nothing else waits for the read phase.
-    auto opened = open(*large.tree, large.below, platform::DescriptorBudget::FRONT);
-    if (!opened) {
-      read = sage::InputFile::failed(std::move(opened.error()));
-    } else if (opened->file->size() == large.size && opened->file->identity() == large.identity) {
-      read = sage::read_in_parts(*opened->file, arena_, parts_.part, threading_);
-    }
-    if (!read) {
-      // Another file, or one that changed size while it waited or while its
-      // parts were read, is read again whole, with the descriptor paid for.
-      if (opened) opened->file.reset();
-      read = sage::read_and_scan(*large.tree, large.below, arena_);
-    }
-  } catch (const std::bad_alloc&) {
-    read = sage::InputFile::failed(platform::IoError::out_of_memory());
-  }
-  read->identity = large.identity;
-  return std::move(*read);
+  return File{std::move(std::get<sage::InputFile>((*made)->file))};
 }
 
 }  // namespace converter::formats

@@ -1,28 +1,23 @@
-// The walk, and the reading and scanning of input files, a few files ahead
-// of the read phase on the worker queue: IN_FLIGHT workers each take the
-// next file of the walk, open it, read it and scan it (UTF-8, every line,
-// the lines grouped within the file), so that as many opens and reads are
-// under way at once (on a file server each is a round trip) and every core
-// checks, while the read phase takes the files one by one in walk order,
-// logs everything itself and adds each accepted file to the map. What they
-// may take is counted in budgets beside the queue: the bytes read ahead
-// (a window), the cores (turns to scan), the descriptors (paid before each
-// open). A large file is only sized ahead; when the read phase comes to it,
-// it is read in parts on every core (file_parts.hpp). The workers log
-// nothing.
+// The walk, and the reading of input files a few files ahead of the read
+// phase on the worker queue: IN_FLIGHT workers each take the next file of
+// the walk and read it with the Sage reader, so that as many opens and
+// reads are under way at once (on a file server each is a round trip) and
+// every core checks, while the read phase takes the files one by one in
+// walk order, logs everything itself and adds each accepted file to the
+// map. The budgets the reader pays from are the read-ahead's: the bytes
+// read ahead (a window), the cores (turns to scan), the process's
+// descriptors. A large file is only sized ahead; when the read phase comes
+// to it, it is read in parts on every core. The workers log nothing.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
-#include "formats/sage/file_parts.hpp"
-#include "formats/sage/input_file.hpp"
+#include "formats/sage/sage.hpp"
 #include "platform/compute_budget.hpp"
 #include "platform/descriptor_budget.hpp"
 #include "platform/file_system.hpp"
@@ -43,11 +38,6 @@ class ReadAhead {
   // but without delays 32 made a run of 100,000 small files take 1.22x the
   // time (9 pairs): its threads crowd the cores.
   static constexpr std::size_t IN_FLIGHT = 16;
-  // Files below this size are not counted against the window before they
-  // are read, nor wait for a turn at a core to be scanned: IN_FLIGHT of
-  // them weigh at most 1 MiB. On 100,000 small files the run took 0.85x the
-  // time fresh, 0.83x as a rerun against asking for every file (9 pairs).
-  static constexpr std::size_t SMALL_FILE = std::size_t{64} << 10;
   // The bytes read ahead of the read phase at most, but for the file it
   // waits for: about one of the text arena's blocks.
   static constexpr std::size_t WINDOW = std::size_t{48} << 20;
@@ -77,7 +67,7 @@ class ReadAhead {
   // All of them must outlive the object. `is_input` must not throw.
   ReadAhead(platform::FileSystem& file_system, const std::filesystem::path& folder,
             platform::TextArena& arena, std::function<bool(const platform::WalkEntry&)> is_input,
-            platform::Threading threading = platform::Threading::Worker, sage::PartSizes parts = {},
+            sage::Options options = {},
             platform::DescriptorBudget& descriptors = platform::DescriptorBudget::process());
   ~ReadAhead();
 
@@ -99,54 +89,29 @@ class ReadAhead {
     std::optional<std::string> name;  // none for the walk's error
     std::expected<platform::WalkEntry, platform::IoError> entry;
   };
-  // A file sized that is to be read in parts by the read phase: closed
-  // meanwhile, so that it holds no descriptor while it waits.
-  struct LargeFile {
-    std::shared_ptr<platform::Tree> tree;
-    std::filesystem::path below;
-    std::optional<platform::FileIdentity> identity;
-    std::size_t size;
-  };
-  // What a worker made of a job, and the bytes it counted in the window.
-  struct Made {
-    std::expected<std::variant<sage::InputFile, LargeFile>, platform::IoError> made;
-    std::size_t admitted = 0;
-  };
+  using Made = std::expected<sage::FileReader::Read, platform::IoError>;
   struct Source {
     using Job = ReadAhead::Job;
     using Item = Made;
     ReadAhead* self;
     std::optional<Job> take() noexcept { return self->take(); }
-    Item make(Job& job) noexcept { return self->make(job); }
-    bool light(const Item& item) const noexcept { return item.admitted == 0; }
-  };
-  // A file open for reading, and its descriptor paid for.
-  struct Opened {
-    std::unique_ptr<platform::ReadableFile> file;
-    std::optional<platform::DescriptorBudget::Paid> paid;
+    Item make(Job& job) noexcept {
+      if (!job.entry) return std::unexpected(job.entry.error());
+      return self->reader_.read(*job.entry, job.number);
+    }
+    bool light(const Item& item) const noexcept { return !item || item->admitted == 0; }
   };
   std::optional<Job> take() noexcept;
-  Made make(Job& job) noexcept;
-  // Opens `below` in `tree` as job `job`, paying for its descriptor first;
-  // where the process has none left although it was paid for, again once
-  // one is given back. Throws std::bad_alloc.
-  std::expected<Opened, platform::IoError> open(platform::Tree& tree,
-                                                const std::filesystem::path& below,
-                                                std::size_t job);
-  // A large file read in parts, on the read phase's thread.
-  sage::InputFile read_large(LargeFile& large) noexcept;
 
-  platform::TextArena& arena_;
-  const sage::PartSizes parts_;
-  const platform::Threading threading_;
-  std::function<bool(const platform::WalkEntry&)> is_input_;
   platform::DescriptorBudget& descriptors_;
+  std::function<bool(const platform::WalkEntry&)> is_input_;
   platform::MemoryBudget memory_{WINDOW};
-  // A file of SMALL_FILE or more is scanned in a turn: at most as many at
-  // once as there are cores. Without that limit 16 workers crowded two
-  // cores: 100 MiB in 400 files took 1.07x the time of the read-ahead with
-  // two workers, fresh, with it 1.01x (5 pairs).
+  // A file of FileReader::SMALL_FILE or more is scanned in a turn: at most
+  // as many at once as there are cores. Without that limit 16 workers
+  // crowded two cores: 100 MiB in 400 files took 1.07x the time of the
+  // read-ahead with two workers, fresh, with it 1.01x (5 pairs).
   platform::ComputeBudget compute_{platform::cores()};
+  sage::FileReader reader_;
   std::size_t taking_ = 0;  // the number of the job being taken
   std::size_t handed_ = 0;  // items handed out
   platform::Walker walker_;

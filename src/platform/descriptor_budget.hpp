@@ -52,9 +52,11 @@ class DescriptorBudget {
   // OS.
   static DescriptorBudget& process() noexcept;
 
-  // One descriptor paid for, given back when this goes. Move-only.
+  // One descriptor paid for, given back when this goes; or none, as made
+  // by default. Move-only.
   class Paid {
    public:
+    Paid() noexcept = default;
     Paid(Paid&& other) noexcept
         : budget_(std::exchange(other.budget_, nullptr)), hold_(other.hold_) {}
     Paid& operator=(Paid&& other) noexcept {
@@ -75,8 +77,8 @@ class DescriptorBudget {
     void give_back() noexcept {
       if (budget_ != nullptr) std::exchange(budget_, nullptr)->give_back(hold_);
     }
-    DescriptorBudget* budget_;
-    Hold hold_;
+    DescriptorBudget* budget_ = nullptr;
+    Hold hold_ = Hold::Short;
   };
 
   // One descriptor for job `job`, where one may be had now.

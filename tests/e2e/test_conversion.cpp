@@ -171,7 +171,7 @@ TEST(Conversion, CountsAgreeAndASecondRunOverwrites) {
   EXPECT_EQ(first_contents.size(), 84u + 45u);
 }
 
-TEST(Conversion, EightMillionLinesOfOneGroup) {
+TEST(SlowConversion, EightMillionLinesOfOneGroup) {
   // Enough lines that the store of line positions grows through every size
   // of its chunks and then some.
   TempDir dir;

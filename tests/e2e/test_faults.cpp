@@ -31,7 +31,7 @@ bool contains(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-TEST(Faults, HostileInputsAreSkippedAndTheRestConverted) {
+TEST(SlowFaults, HostileInputsAreSkippedAndTheRestConverted) {
   TempDir dir;
   std::mt19937 rng(5);
   std::string noise(1 << 20, '\0');
@@ -82,7 +82,7 @@ void make_deep_tree(const std::filesystem::path& root, int depth,
   ::close(fd);
 }
 
-TEST(Faults, FolderNesting5000LevelsDeep) {
+TEST(SlowFaults, FolderNesting5000LevelsDeep) {
   TempDir dir;
   int depth = 5000;
   if (testing_windows_build()) {
@@ -421,7 +421,7 @@ TEST(Faults, FewDescriptorsCostNoFile) {
 // flat folder of thousands of files. (The large files end in a line that is
 // no entry: read whole, they are rejected, and no gigabyte of summaries
 // needs writing.)
-TEST(Faults, AnyDescriptorLimitFromSevenUpCostsNoFile) {
+TEST(SlowFaults, AnyDescriptorLimitFromSevenUpCostsNoFile) {
   if (testing_windows_build()) GTEST_SKIP() << "a descriptor limit of Linux";
   if (sanitized_build()) GTEST_SKIP() << "needs the build without sanitizers";
   TempDir large;
@@ -622,7 +622,7 @@ TEST(Faults, WindowsNamesAreTakenLiterally) {
                        "entry line either\""));
 }
 
-TEST(Faults, FolderWith100000Entries) {
+TEST(SlowFaults, FolderWith100000Entries) {
   TempDir dir;
   const int fd = ::open(dir.path().c_str(), O_DIRECTORY | O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -644,7 +644,7 @@ TEST(Faults, FolderWith100000Entries) {
   EXPECT_EQ(std::count(summary.begin(), summary.end(), '\n'), 100);
 }
 
-TEST(Faults, FileThatDoesNotFitIntoMemoryIsSkipped) {
+TEST(SlowFaults, FileThatDoesNotFitIntoMemoryIsSkipped) {
   if (testing_windows_build() || sanitized_build()) {
     GTEST_SKIP() << "needs the Linux build without sanitizers (an address-space limit)";
   }

@@ -69,7 +69,7 @@ void remove_summaries(const std::filesystem::path& folder) {
   }
 }
 
-TEST(MemoryLimits, EveryLimitEndsInAnOutcomeAndLosesNoReportedLine) {
+TEST(SlowMemoryLimits, EveryLimitEndsInAnOutcomeAndLosesNoReportedLine) {
   if (testing_windows_build() || sanitized_build()) {
     GTEST_SKIP() << "needs the Linux build without sanitizers (an address-space limit)";
   }
@@ -125,7 +125,7 @@ TEST(MemoryLimits, EveryLimitEndsInAnOutcomeAndLosesNoReportedLine) {
   }
 }
 
-TEST(MemoryLimits, RejectedFilesGiveTheirMemoryBackWhateverOrderTheyFinishIn) {
+TEST(SlowMemoryLimits, RejectedFilesGiveTheirMemoryBackWhateverOrderTheyFinishIn) {
   if (testing_windows_build() || sanitized_build()) {
     GTEST_SKIP() << "needs the Linux build without sanitizers (an address-space limit)";
   }
@@ -156,7 +156,7 @@ TEST(MemoryLimits, RejectedFilesGiveTheirMemoryBackWhateverOrderTheyFinishIn) {
   EXPECT_EQ(dir.read("Zusammenfassung_2_2_2024.txt"), "2;2;2024;kept\r\n");
 }
 
-TEST(MemoryLimits, AVeryLongRejectedLineIsQuotedOrItsRecordReportedLost) {
+TEST(SlowMemoryLimits, AVeryLongRejectedLineIsQuotedOrItsRecordReportedLost) {
   if (testing_windows_build() || sanitized_build()) {
     GTEST_SKIP() << "needs the Linux build without sanitizers (an address-space limit)";
   }
@@ -200,7 +200,7 @@ TEST(MemoryLimits, AVeryLongRejectedLineIsQuotedOrItsRecordReportedLost) {
 // A log record of 4 GiB and more (the warning that quotes a rejected line
 // that long) reaches log.txt whole, ended by its line feed, and the records
 // after it follow on lines of their own.
-TEST(MemoryLimits, ALogRecordOfMoreThan4GiBReachesTheLogFileWhole) {
+TEST(SlowMemoryLimits, ALogRecordOfMoreThan4GiBReachesTheLogFileWhole) {
   if (testing_windows_build() || sanitized_build()) {
     GTEST_SKIP() << "needs the Linux build without sanitizers (memory for 4 GiB twice over)";
   }

@@ -19,13 +19,6 @@
 
 namespace converter::formats::sage {
 
-// A file of at least `split` bytes is read in parts of about `part` bytes
-// (only tests ask for other sizes).
-struct PartSizes {
-  std::size_t split = std::size_t{64} << 20;
-  std::size_t part = std::size_t{32} << 20;
-};
-
 // The bytes [begin, end) of a text.
 struct Stretch {
   std::size_t begin = 0;

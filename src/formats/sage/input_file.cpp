@@ -8,34 +8,16 @@
 
 namespace converter::formats::sage {
 
-namespace {
-
-// The file read by `read` (which may throw std::bad_alloc) into a room of
-// `arena`, not yet scanned.
-template <class Read>
-InputFile read_by(Read read) noexcept {
+InputFile read_input(platform::ReadableFile& file, platform::TextArena& arena) noexcept {
   try {
-    return InputFile{read(), {}};
+    return InputFile{platform::read_whole_file(file, arena), {}};
   } catch (const std::bad_alloc&) {
     return InputFile::failed(platform::IoError::out_of_memory());
   }
 }
 
-}  // namespace
-
-InputFile read_input(platform::ReadableFile& file, platform::TextArena& arena) noexcept {
-  return read_by([&] { return platform::read_whole_file(file, arena); });
-}
-
 void scan_input(InputFile& file, platform::TextArena& arena) noexcept {
   if (file.text) file.scan = scan_and_reorder({file.text->data(), file.text->size()}, arena);
-}
-
-InputFile read_and_scan(platform::Tree& tree, const std::filesystem::path& below,
-                        platform::TextArena& arena) noexcept {
-  InputFile file = read_by([&] { return tree.read_whole_file(below, arena); });
-  scan_input(file, arena);
-  return file;
 }
 
 namespace {

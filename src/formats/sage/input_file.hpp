@@ -30,14 +30,8 @@ struct InputFile {
   }
 };
 
-// Reads `below` from `tree` into a room of `arena` and scans it; runs on
-// any thread and logs nothing. Memory that cannot be had is the file's read
-// error.
-InputFile read_and_scan(platform::Tree& tree, const std::filesystem::path& below,
-                        platform::TextArena& arena) noexcept;
-
-// The same in two steps for a file opened already: the file read, not yet
-// scanned; then scanned.
+// A file opened already, read into a room of `arena`, not yet scanned; then
+// scanned. Memory that cannot be had is the file's read error.
 InputFile read_input(platform::ReadableFile& file, platform::TextArena& arena) noexcept;
 void scan_input(InputFile& file, platform::TextArena& arena) noexcept;
 

@@ -8,5 +8,6 @@
 #include "formats/sage/group_key.hpp"
 #include "formats/sage/group_map.hpp"
 #include "formats/sage/log_target.hpp"
+#include "formats/sage/options.hpp"
 #include "formats/sage/reader.hpp"
 #include "formats/sage/writer.hpp"

@@ -215,9 +215,9 @@ std::expected<void, ConverterError> write_summary_files(const GroupMap& map,
                                                         platform::FileSystem& file_system,
                                                         const std::filesystem::path& folder,
                                                         const platform::FileIdentities& inputs,
-                                                        platform::Threading threading) {
+                                                        Options options) {
   try {
-    return write_groups(map, file_system, folder, inputs, threading);
+    return write_groups(map, file_system, folder, inputs, options.threading);
   } catch (const std::bad_alloc&) {
     // The read phase may have taken nearly all memory; the buffer, a name or
     // a log line that cannot be had ends the phase like a failed write.

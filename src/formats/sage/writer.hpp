@@ -7,8 +7,8 @@
 
 #include "formats/error.hpp"
 #include "formats/sage/group_map.hpp"
+#include "formats/sage/options.hpp"
 #include "platform/file_system.hpp"
-#include "platform/threading.hpp"
 
 namespace converter::formats::sage {
 
@@ -21,11 +21,12 @@ std::string summary_file_name(const GroupKeyView& key);
 // written before it stay complete, the rest are not touched. A summary file
 // that is one of `inputs` (the files the read phase read), or that a link
 // at its name leads to outside `folder`, is not cut: it ends the phase the
-// same way. `threading` tells whether the lines may be gathered ahead on
-// helper threads; what is written is the same either way.
-std::expected<void, ConverterError> write_summary_files(
-    const GroupMap& map, platform::FileSystem& file_system, const std::filesystem::path& folder,
-    const platform::FileIdentities& inputs = {},
-    platform::Threading threading = platform::Threading::Worker);
+// same way. The lines are gathered ahead on helper threads unless `options`
+// says otherwise; what is written is the same either way.
+std::expected<void, ConverterError> write_summary_files(const GroupMap& map,
+                                                        platform::FileSystem& file_system,
+                                                        const std::filesystem::path& folder,
+                                                        const platform::FileIdentities& inputs = {},
+                                                        Options options = {});
 
 }  // namespace converter::formats::sage
