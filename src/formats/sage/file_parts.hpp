@@ -53,7 +53,7 @@ FileScan join_parts(std::span<char> text, std::vector<ScannedPart>&& parts,
 FileScan join_scans(std::vector<FileScan>&& scans) noexcept;
 
 // Reads `file` into a reservation of `arena` in parts of about `part_size`
-// bytes on up to two workers (with Threading::CallerOnly, on the caller's
+// bytes on one worker a core (with Threading::CallerOnly, on the caller's
 // thread) and scans it: the file's text and scan, or its read error (the
 // first in file order). nullopt when the file changed size while it was
 // read (a part came up short, or a byte lies past the size it had when it
