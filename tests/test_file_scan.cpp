@@ -86,7 +86,7 @@ std::string run_of(const std::string& key, int count) {
   return text;
 }
 
-TEST(FileScan, KeepsLongRunsAsTheyLieAndOrdersMixedLines) {
+TEST(FileScan, KeepsOneGroupsLinesAsTheyLieAndOrdersTheRest) {
   const std::string a = "1;1;2024", b = "2;1;2024";
   std::string mixed;
   for (int i = 0; i < 40; ++i) mixed += run_of(i % 3 ? a : b, 1);
@@ -95,10 +95,11 @@ TEST(FileScan, KeepsLongRunsAsTheyLieAndOrdersMixedLines) {
     std::size_t runs;  // groups of the result
     bool same_text;    // the text left as it was
   } cases[] = {
-      {run_of(a, 20) + run_of(b, 20) + run_of(a, 20), 3, true},
+      {run_of(a, 50), 1, true},
       // The last line without a line feed, its CR its own.
       {run_of(a, 3) + a + ";last\r", 1, true},
-      {run_of(a, 5) + run_of(b, 1) + run_of(a, 5), 2, false},  // runs too short: ordered
+      {run_of(a, 20) + run_of(b, 20) + run_of(a, 20), 2, false},  // long runs ordered too
+      {run_of(a, 5) + run_of(b, 1) + run_of(a, 5), 2, false},
       {mixed, 2, false},
   };
   for (const auto& c : cases) {

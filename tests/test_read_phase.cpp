@@ -399,5 +399,29 @@ TEST(ReadFiles, AFileIsReadInOneCallWhereItsSizeHoldsAndWholeWhereItDoesNot) {
   }
 }
 
+// An open that finds the process out of descriptors, where no descriptor
+// held by the run will come back, is tried once more before the file is
+// skipped: what took them may have let go. Whole and in parts alike.
+TEST(ReadFiles, AnOpenOutOfDescriptorsIsTriedOnceMoreWhereNoneWillBeGivenBack) {
+  const platform::IoError emfile = platform::IoError::from_os(EMFILE);
+  for (const sage::Options options : {sage::Options{}, sage::Options{.parts = {1, 4}}}) {
+    for (const std::size_t failures : {1, 2}) {
+      SCOPED_TRACE(std::to_string(failures) + (options.parts.split == 1 ? ", in parts" : ""));
+      MemoryFileSystem fs;
+      fs.add_file("in.txt", "1;1;2024;kept\n");
+      fs.fail_read("in.txt", emfile, failures);
+      sage::GroupMap map;
+      const auto read = sage::read_sage_file(fs, "in.txt", map, options);
+      if (failures == 1) {
+        ASSERT_TRUE(read);
+        EXPECT_EQ(map.size(), 1u);
+      } else {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().cause()->display(), emfile.display());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace converter::formats

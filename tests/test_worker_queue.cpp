@@ -70,15 +70,9 @@ TEST(WorkerQueue, ItemsInOrderFailuresAsValuesAndAnEndThatStays) {
       {"two workers, made out of order", Threading::Worker, 2, {8}, 3, 0, true},
       {"two workers, a slower consumer", Threading::Worker, 2, {8}, 5, 40, true},
       {"two workers, one item at a time", Threading::Worker, 2, {1}, 0, 0},
-      {"batches of 16 for the consumer, 8 jobs a take",
-       Threading::Worker,
-       2,
-       {64, 16, 8},
-       3,
-       0,
-       true},
-      {"batches, takes and a slower consumer", Threading::Worker, 1, {8, 4, 8}, 0, 20},
-      {"sixteen workers, batches and takes", Threading::Worker, 16, {128, 32, 8}, 4, 40, true},
+      {"8 jobs a take", Threading::Worker, 2, {64, 8}, 3, 0, true},
+      {"takes and a slower consumer", Threading::Worker, 1, {8, 8}, 0, 20},
+      {"sixteen workers and takes", Threading::Worker, 16, {128, 8}, 4, 40, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,28 +224,6 @@ TEST(WorkerQueue, AJobIsSeenBegunOnlyOnceItsTakingHasReturned) {
   });
 }
 
-// Job 0's making holds: no batch of 8 can be made while the one worker is
-// busy with it. The consumer waits PATIENCE for a batch, then goes on with
-// the job that has begun.
-TEST(WorkerQueue, AConsumerWaitsForABatchNoLongerThanPatience) {
-  ends_within(std::chrono::seconds(30), [] {
-    std::atomic<bool> let_go{false};
-    std::atomic<bool> held_too_long{false};
-    HeldMaker source{&let_go, &held_too_long, 0};
-    WorkerQueue<HeldMaker> queue(source, {.items = 16, .wake_consumer_after = 8}, 1);
-    const auto start = std::chrono::steady_clock::now();
-    const int* begun = queue.next_begun();
-    const auto waited = std::chrono::steady_clock::now() - start;
-    ASSERT_NE(begun, nullptr);
-    EXPECT_EQ(*begun, 0);
-    EXPECT_GE(waited, PATIENCE);
-    EXPECT_FALSE(let_go.load());
-    let_go.store(true);
-    for (int n = 0; n < 6; ++n) EXPECT_EQ(queue.next(), n);
-    EXPECT_FALSE(held_too_long.load());
-  });
-}
-
 // Three jobs, taken at once and each made slowly: the consumer waits for
 // items whose making ends after every job was taken, so that only the
 // workers' word that an item is made can wake it.
@@ -282,7 +254,7 @@ TEST(WorkerQueue, EachSideIsWokenByTheOther) {
   } cases[] = {
       {"the consumer waits for each item", {4}, 1, 0},
       {"the workers wait for each place", {1}, 0, 1},
-      {"the consumer waits for a batch", {64, 16, 8}, 1, 0},
+      {"the consumer waits, the workers take 8 at once", {64, 8}, 1, 0},
   };
   ends_within(std::chrono::seconds(20), [] {
     SlowMaker source;

@@ -19,13 +19,6 @@ std::size_t listings_for(const platform::DescriptorBudget& descriptors) noexcept
   return std::clamp<std::size_t>(descriptors.count() / 3, 2, platform::MAX_OPEN_LISTINGS);
 }
 
-// The queue's limits where `descriptors` are as many as they are.
-platform::QueueLimits limits_for(const platform::DescriptorBudget& descriptors) noexcept {
-  platform::QueueLimits limits = ReadAhead::LIMITS;
-  if (descriptors.count() < 2 * ReadAhead::IN_FLIGHT) limits.wake_consumer_after = 1;
-  return limits;
-}
-
 // The budget, with job 0 its front before any worker pays from it.
 platform::DescriptorBudget& front_at_first_job(platform::DescriptorBudget& descriptors) noexcept {
   descriptors.move_front(0);
@@ -42,7 +35,7 @@ ReadAhead::ReadAhead(platform::FileSystem& file_system, const std::filesystem::p
       is_input_(std::move(is_input)),
       reader_(arena, {memory_, compute_, descriptors_}, options),
       walker_(file_system, folder, listings_for(descriptors), &descriptors),
-      queue_(source_, limits_for(descriptors), workers(options), options.threading) {}
+      queue_(source_, LIMITS, workers(options), options.threading) {}
 
 ReadAhead::~ReadAhead() {
   // Nothing the workers still make waits for the read phase any more.

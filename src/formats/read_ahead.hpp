@@ -42,18 +42,13 @@ class ReadAhead {
   // waits for: about one of the text arena's blocks.
   static constexpr std::size_t WINDOW = std::size_t{48} << 20;
   // At most this many files wait or are in the workers' hands, besides the
-  // file the read phase holds. The read phase, much quicker with a file
-  // than the workers, is woken for 32 of them at a time (but for each one
-  // where the descriptors are too few for every worker to hold one: the
-  // workers then wait for the read phase, and no batch would come); the
-  // workers take the walk's next files 8 at once while they are small. In
-  // paired runs of the bench's default cases (5 pairs each): waking for 32
-  // against 1, 0.95x the time for a rerun over 100,000 small files, 0.96x
-  // for 100 MiB in 400 files; 8 jobs a take against 1, 0.88x for 100,000
-  // small files, fresh; the queue's HAND_OUT_BATCH of 8 against 1, 0.94x for
-  // a rerun over 400 files of one to six months, 0.96x for 100,000 files.
-  static constexpr platform::QueueLimits LIMITS = {
-      .items = IN_FLIGHT * 8, .wake_consumer_after = 32, .jobs_per_take = 8};
+  // file the read phase holds; the workers take the walk's next files 8 at
+  // once while they are small: on 100,000 small files, 8 jobs a take
+  // against 1 took 0.98x the time fresh and 0.95x as a rerun
+  // (bench/run-bench.sh 100:100000:40, 7 pairs). Waking the read phase for
+  // 32 files at a time instead of each took 1.11x and 1.03x there, and is
+  // not done.
+  static constexpr platform::QueueLimits LIMITS = {.items = IN_FLIGHT * 8, .jobs_per_take = 8};
 
   struct File {
     sage::InputFile input;

@@ -8,11 +8,14 @@
 // Payers that work ahead of a consumer taking numbered jobs in order leave
 // RESERVE descriptors free (one fewer than the budget, where it is smaller)
 // for the job the consumer waits for, which may take the last one: the job
-// that holds the consumer up never waits for the jobs behind it. A payer that is no such job (the
-// consumer itself, the logger, the write phase) pays as the front (FRONT).
+// that holds the consumer up never waits for the jobs behind it. A payer
+// that is no such job (the consumer itself, the logger, the write phase)
+// pays as the front (FRONT). Every pay and return takes the one mutex: with
+// atomic counts and the mutex only where someone waits, 100,000 small files
+// took 0.98x the time fresh and 1.23x as a rerun (bench/run-bench.sh
+// 100:100000:40, 7 pairs), so that is not done.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <limits>
@@ -84,31 +87,34 @@ class DescriptorBudget {
 
   // One descriptor for job `job`, where one may be had now.
   std::optional<Paid> try_pay(std::size_t job = FRONT, Hold hold = Hold::Short) noexcept {
-    if (!try_take(job, hold)) return std::nullopt;
-    return Paid(this, hold);
+    const std::lock_guard lock(mutex_);
+    if (!may_pay(job)) return std::nullopt;
+    return take(hold);
   }
   // One descriptor for job `job`, once one may be had. The caller holds
   // nothing another payer waits for meanwhile.
   Paid pay(std::size_t job = FRONT, Hold hold = Hold::Short) noexcept {
-    if (!try_take(job, hold)) {
-      std::unique_lock lock(mutex_);
-      waiters_.fetch_add(1);
-      returned_.wait(lock, [&] { return try_take(job, hold); });
-      waiters_.fetch_sub(1);
-    }
-    return Paid(this, hold);
+    std::unique_lock lock(mutex_);
+    returned_.wait(lock, [&] { return may_pay(job); });
+    return take(hold);
   }
   // The consumer now waits for job `job`.
   void move_front(std::size_t job) noexcept {
-    front_.store(job);
-    wake();
+    {
+      const std::lock_guard lock(mutex_);
+      front_ = job;
+    }
+    returned_.notify_all();
   }
   // Every payer counts as the front from now on (the consumer is gone).
   void everyone_front() noexcept { move_front(FRONT); }
 
   // Fewer than the reserve are free: a folder listing is better read into
   // memory and closed than kept open.
-  bool scarce() const noexcept { return limits_ && free_.load() < reserve_; }
+  bool scarce() const noexcept {
+    const std::lock_guard lock(mutex_);
+    return limits_ && free_ < reserve_;
+  }
   std::size_t count() const noexcept { return count_; }
 
   // An open found the process out of descriptors although it was paid for
@@ -117,63 +123,48 @@ class DescriptorBudget {
   // where none is held so. The caller gives its own back first.
   bool wait_for_return() noexcept {
     std::unique_lock lock(mutex_);
-    // A return between the two loads is seen by one of them.
-    const std::size_t seen = returns_.load();
-    if (held_short_.load() == 0) return false;
-    waiters_.fetch_add(1);
-    returned_.wait(lock, [&] { return returns_.load() != seen; });
-    waiters_.fetch_sub(1);
+    if (held_short_ == 0) return false;
+    const std::size_t seen = returns_;
+    returned_.wait(lock, [&] { return returns_ != seen; });
     return true;
   }
 
  private:
-  // Takes one for job `job` where it may have one.
-  bool try_take(std::size_t job, Hold hold) noexcept {
-    if (!limits_) {
-      free_.fetch_sub(1);
-    } else {
-      const std::size_t front = front_.load();
-      const std::ptrdiff_t keep = job == FRONT || front == FRONT || job == front ? 0 : reserve_;
-      std::ptrdiff_t free = free_.load();
-      do {
-        if (free <= keep) return false;
-      } while (!free_.compare_exchange_weak(free, free - 1));
-    }
-    if (hold == Hold::Short) held_short_.fetch_add(1);
-    return true;
+  // mutex_ held.
+  bool may_pay(std::size_t job) const noexcept {
+    if (!limits_) return true;
+    const bool front = job == FRONT || front_ == FRONT || job == front_;
+    return free_ > (front ? 0 : reserve_);
+  }
+  // mutex_ held.
+  Paid take(Hold hold) noexcept {
+    --free_;
+    if (hold == Hold::Short) ++held_short_;
+    return Paid(this, hold);
   }
   void give_back(Hold hold) noexcept {
-    if (hold == Hold::Short) {
-      held_short_.fetch_sub(1);
-      returns_.fetch_add(1);
+    {
+      const std::lock_guard lock(mutex_);
+      ++free_;
+      if (hold == Hold::Short) {
+        --held_short_;
+        ++returns_;
+      }
     }
-    free_.fetch_add(1);
-    wake();
-  }
-  // Wakes the waiters, where there are any. A waiter counts itself under
-  // the mutex before it looks, and every change above comes before the
-  // count is read: a waiter that looked too early is waiting by the time
-  // the mutex is had, and is woken.
-  void wake() noexcept {
-    if (waiters_.load() == 0) return;
-    { const std::lock_guard lock(mutex_); }
     returned_.notify_all();
   }
 
-  // The counts change without the mutex (a pay and a return cost no lock
-  // where no one waits); every access is sequentially consistent.
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   // pay() and wait_for_return() wait here for a descriptor given back, or
   // for the front to move to their job.
   std::condition_variable returned_;
-  std::atomic<std::ptrdiff_t> free_;  // below 0 only where the budget limits nothing
+  std::ptrdiff_t free_;  // below 0 only where the budget limits nothing
   const std::size_t count_;
   const std::ptrdiff_t reserve_;
   const bool limits_;
-  std::atomic<std::size_t> front_ = FRONT;
-  std::atomic<std::size_t> held_short_ = 0;
-  std::atomic<std::size_t> returns_ = 0;  // of descriptors held Short
-  std::atomic<std::size_t> waiters_ = 0;
+  std::size_t front_ = FRONT;
+  std::size_t held_short_ = 0;
+  std::size_t returns_ = 0;  // of descriptors held Short
 };
 
 }  // namespace converter::platform

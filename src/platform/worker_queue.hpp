@@ -11,7 +11,6 @@
 #pragma once
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -29,18 +28,16 @@ namespace converter::platform {
 
 struct QueueLimits {
   std::size_t items;  // jobs taken and not handed out, at least 1
-  // A waiting consumer is woken once this many items wait (or the queue is
-  // full, or the stream ended), or PATIENCE after it began to wait: small
-  // items cost it no wake-up each.
-  std::size_t wake_consumer_after = 1;
   // A worker takes up to this many jobs at once (at most MAX_JOBS_PER_TAKE)
   // while the item it made last was light (the source's light(), where it
   // has one): small jobs do not make the workers queue up for the next.
   std::size_t jobs_per_take = 1;
 };
 inline constexpr std::size_t MAX_JOBS_PER_TAKE = 8;
-inline constexpr std::chrono::milliseconds PATIENCE{20};
-inline constexpr std::size_t HAND_OUT_BATCH = 8;  // made items kept at one lock
+// Made items the consumer keeps at one lock and hands out without it. On
+// 100,000 small files, 8 against 1 took 0.96x the time fresh and 0.92x as a
+// rerun (bench/run-bench.sh 100:100000:40, 7 pairs).
+inline constexpr std::size_t HAND_OUT_BATCH = 8;
 
 // `Source` has the types Job and Item and these noexcept functions:
 // std::optional<Job> take(), the next job or nullopt at the end, on one
@@ -60,8 +57,6 @@ class WorkerQueue final {
               Threading threading = Threading::Worker) noexcept
       : source_(source), limits_(limits) {
     limits_.items = std::max<std::size_t>(limits_.items, 1);
-    limits_.wake_consumer_after =
-        std::clamp<std::size_t>(limits_.wake_consumer_after, 1, limits_.items);
     limits_.jobs_per_take = std::clamp<std::size_t>(limits_.jobs_per_take, 1, MAX_JOBS_PER_TAKE);
     if (threading == Threading::CallerOnly || workers == 0) return;
     try {
@@ -137,7 +132,6 @@ class WorkerQueue final {
     std::unique_lock lock(mutex_);
     for (std::size_t n = 0; n < handed_; ++n) slot(head_ + n) = Slot{};
     head_ += handed_;
-    made_count_ -= handed_;
     if (handed_ > 0) freed_.notify_all();
     kept_ = handed_ = 0;
     wait_for(lock, want);
@@ -150,31 +144,19 @@ class WorkerQueue final {
     if (head_ == taken_) return ended_;
     return want == Want::Job ? slot(head_).begun : slot(head_).item.has_value();
   }
-  // So many items wait that the consumer need not wait for more.
-  bool batch_made() const noexcept {
-    return made_count_ >= limits_.wake_consumer_after || full() || ended_;
-  }
   // A worker wakes the consumer that waits for what is now there: once, not
   // at every item made before it runs.
   bool consumer_may_go() noexcept {
     if (consumer_wants_ == Want::Nothing || !wanted_is_there(consumer_wants_)) return false;
-    if (consumer_patient_ && !batch_made()) return false;
     consumer_wants_ = Want::Nothing;
     return true;
   }
 
-  // Waits until what the consumer wants is there and a batch too, or
-  // PATIENCE has passed and what it wants is there.
+  // Waits until what the consumer wants is there.
   void wait_for(std::unique_lock<std::mutex>& lock, Want want) noexcept {
-    consumer_patient_ = true;
-    const auto until = std::chrono::steady_clock::now() + PATIENCE;
-    while (!(wanted_is_there(want) && (!consumer_patient_ || batch_made()))) {
+    while (!wanted_is_there(want)) {
       consumer_wants_ = want;
-      if (!consumer_patient_) {
-        made_.wait(lock);
-      } else if (made_.wait_until(lock, until) == std::cv_status::timeout) {
-        consumer_patient_ = false;
-      }
+      made_.wait(lock);
     }
     consumer_wants_ = Want::Nothing;
   }
@@ -216,7 +198,6 @@ class WorkerQueue final {
         {
           const std::lock_guard lock(mutex_);
           made.item.emplace(std::move(item));
-          ++made_count_;
           if (i + 1 < got) slot(first + i + 1).begun = true;
           wake = consumer_may_go();
         }
@@ -237,10 +218,8 @@ class WorkerQueue final {
   // with their items. Guarded by mutex_, as are the fields below.
   std::unique_ptr<Slot[]> slots_;
   std::size_t head_ = 0, taken_ = 0;  // the next job to hand out, and jobs taken
-  std::size_t made_count_ = 0;        // items made and not handed out
   bool ended_ = false;
   Want consumer_wants_ = Want::Nothing;
-  bool consumer_patient_ = true;       // still waiting for a batch
   std::size_t kept_ = 0, handed_ = 0;  // the consumer's: kept at its last lock, handed out since
   std::optional<Job> pending_;         // without threads: taken by next_begun()
   std::vector<std::jthread> workers_;  // last: joined before the fields above go

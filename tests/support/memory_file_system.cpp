@@ -121,8 +121,10 @@ void MemoryFileSystem::swap_after_listing(std::string_view path, EntryKind kind)
   nodes_.at(key(std::filesystem::path(path))).swapped = kind;
 }
 
-void MemoryFileSystem::fail_read(std::string_view path, IoError error) {
-  nodes_.at(key(std::filesystem::path(path))).read_error = std::move(error);
+void MemoryFileSystem::fail_read(std::string_view path, IoError error, std::size_t times) {
+  Node& node = nodes_.at(key(std::filesystem::path(path)));
+  node.read_error = std::move(error);
+  node.read_errors_left = times;
 }
 
 void MemoryFileSystem::fail_allocation_on_read(std::string_view path) {
@@ -243,7 +245,12 @@ std::expected<std::unique_ptr<platform::ReadableFile>, IoError> MemoryFileSystem
   }
   const auto it = *found;
   if (it->second.vanished) return std::unexpected(IoError::from_os(ENOENT));
-  if (it->second.read_error) return std::unexpected(*it->second.read_error);
+  if (it->second.read_error && it->second.read_errors_left > 0) {
+    if (it->second.read_errors_left != std::numeric_limits<std::size_t>::max()) {
+      --it->second.read_errors_left;
+    }
+    return std::unexpected(*it->second.read_error);
+  }
   if (it->second.allocation_fails) throw std::bad_alloc();
   if (it->second.kind != EntryKind::File || it->second.swapped) {
     return std::unexpected(IoError::not_a_regular_file());

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -75,8 +76,9 @@ class MemoryFileSystem final : public platform::FileSystem {
   // anything below it, finds `kind` in its place (a file or folder swapped
   // for a link, a FIFO, a folder, a file), as the OS then reports.
   void swap_after_listing(std::string_view path, platform::EntryKind kind);
-  // Reading the file fails with `error`.
-  void fail_read(std::string_view path, platform::IoError error);
+  // Reading the file fails with `error`: every time, or the next `times`.
+  void fail_read(std::string_view path, platform::IoError error,
+                 std::size_t times = std::numeric_limits<std::size_t>::max());
   // Reading the file throws std::bad_alloc: an allocation that fails while
   // the file is in hand.
   void fail_allocation_on_read(std::string_view path);
@@ -135,6 +137,7 @@ class MemoryFileSystem final : public platform::FileSystem {
     std::optional<platform::EntryKind> swapped;
     std::string link_target;  // for a link
     std::optional<platform::IoError> read_error;
+    std::size_t read_errors_left = 0;
     bool allocation_fails = false;
     // After how many entries the listing fails, and with what (nullopt:
     // std::bad_alloc is thrown).

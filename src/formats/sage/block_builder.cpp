@@ -8,8 +8,6 @@
 #include <new>
 #include <type_traits>
 
-#include "text/copy_bytes.hpp"
-
 namespace converter::formats::sage {
 
 namespace {
@@ -19,10 +17,9 @@ namespace {
 // it is.
 constexpr std::size_t ORDERED_MAX = 2 * REORDER_SPAN;
 
-// A block's lines stay where they are when they come in runs of their group
-// this long on average: the writer then reads them a run at a time as it
-// would read an ordered block's groups, and ordering would copy the text
-// for nothing.
+// Where a block's text may not be ordered, its lines stay where they are
+// when they come in runs of their group this long on average: a run's
+// record (24 bytes) then costs less than an offset a line (4 bytes).
 constexpr std::size_t RUN_LINES = 16;
 
 // A processor follows a few dozen streams of writes by itself, not
@@ -118,12 +115,19 @@ void BlockBuilder::close_block() {
   if (table.size() > 1) {
     for (std::size_t i = 1; i < count; ++i) runs += line_groups[i] != line_groups[i - 1];
   }
-  // Lines that came in long runs of their group stay as they are (no line
-  // is too long for a length word when all of them together are not);
-  // others are ordered where the text may be changed.
-  const bool in_place =
-      scratch_.line_bytes <= LINE_SIZE && (runs == 1 || runs * RUN_LINES <= count);
-  const bool ordered = !in_place && writable_ != nullptr && can_order();
+  // Lines all of one group stay as they are (no line is too long for a
+  // length word when all of them together are not); others are ordered
+  // where the text may be changed. Against an offset a line, ordering made
+  // one file of 1 GiB of mixed lines take 0.86x the time fresh and 0.96x as
+  // a rerun (bench/run-bench.sh 1024:1:40:mixed, 7 pairs); lines that came
+  // in long runs are ordered too: keeping those runs as they lay made 1 GiB
+  // in 4,096 files take 1.07x the time fresh and 1.04x as a rerun
+  // (bench/run-bench.sh 1024, 7 pairs). Lines that cannot be ordered stay
+  // as they are where their runs are long, and keep an offset each where
+  // they are not.
+  const bool short_lines = scratch_.line_bytes <= LINE_SIZE;
+  const bool ordered = !(short_lines && runs == 1) && writable_ != nullptr && can_order();
+  const bool in_place = !ordered && short_lines && (runs == 1 || runs * RUN_LINES <= count);
   // A block without offsets keeps its lines' lengths only.
   const std::size_t words = in_place || ordered ? count : 2 * count;
   LineBlock block;
@@ -259,7 +263,7 @@ void BlockBuilder::order_text(LineBlock& block, std::span<BlockGroup> groups) {
         shift(groups[g].key.monat, by);
         shift(groups[g].key.jahr, by);
       }
-      text::copy_bytes(ordered + at, base + line.offset, line.length);
+      std::memcpy(ordered + at, base + line.offset, line.length);
       block.lengths[n++] = line.length;
       at += line.length;
       if constexpr (fetch_ahead) {

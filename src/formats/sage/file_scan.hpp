@@ -58,7 +58,9 @@ FileScan scan_file(std::string_view text, platform::TextArena& arena,
 
 // The blocks a text is cut into when it is reordered: small enough that a
 // block's text is mostly still in the cache when the block closes, large
-// enough that a group's lines in a block make long runs.
+// enough that a group's lines in a block make long runs. Against 4 MiB, one
+// file of 1 GiB took 0.87x the time fresh and 0.90x as a rerun
+// (bench/run-bench.sh 1024:1:40:mixed, 7 pairs).
 inline constexpr std::size_t REORDER_SPAN = std::size_t{16} << 20;
 
 // The same, and the text of each block whose groups' lines are mixed

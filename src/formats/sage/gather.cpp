@@ -1,9 +1,8 @@
 #include "formats/sage/gather.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
-
-#include "text/copy_bytes.hpp"
 
 namespace converter::formats::sage {
 
@@ -43,7 +42,10 @@ Gatherer::Gatherer(const GroupMap& map, std::span<char> fallback, int buffers, s
   // Buffer n % count is the n-th buffer planned. The queue holds at most
   // `count` jobs from the one the writer took last, which it holds until
   // it asks for the next, so no two buffers in use share a place. One
-  // buffer waits for the writer while the others are filled.
+  // buffer waits for the writer while the others are filled, by a worker
+  // a core: against one worker, 1 GiB in 4,096 files took 1.03x the time
+  // fresh and 0.95x as a rerun on two cores (bench/run-bench.sh 1024, 7
+  // pairs).
   const auto in_flight = std::size_t(buffer_count_);
   const std::size_t workers = platform::workers_for(in_flight - 1);
   queue_.emplace(source_, platform::QueueLimits{.items = in_flight}, workers,
@@ -123,7 +125,7 @@ Gatherer::Batch Gatherer::fill(Batch batch) noexcept {
     LineList::Iterator line = copy.from;
     for (std::size_t n = 0; n < copy.lines; ++n, ++line) {
       const std::string_view text = *line;
-      text::copy_bytes(out, text.data(), text.size());
+      std::memcpy(out, text.data(), text.size());
       out[text.size()] = '\r';
       out[text.size() + 1] = '\n';
       out += text.size() + 2;

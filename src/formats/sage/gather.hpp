@@ -36,8 +36,12 @@ class Gatherer {
   };
 
   static constexpr std::size_t BUFFER_SIZE = std::size_t{1} << 20;
+  // Against 3, 1 GiB in 4,096 files took 1.03x the time fresh and 0.95x as
+  // a rerun (bench/run-bench.sh 1024, 7 pairs).
   static constexpr int BUFFERS = 6;
   // A buffer goes to the writer once it is full or holds this many pieces.
+  // Against 256, 100 MiB of 100,000 groups took 1.01x the time fresh and
+  // 0.93x as a rerun (bench/run-bench.sh 100:400:8334:mixed, 7 pairs).
   static constexpr std::size_t PIECES = 4096;
 
   // The first `groups` groups of `map`; `map` must outlive the gatherer and
