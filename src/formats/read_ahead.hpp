@@ -102,9 +102,9 @@ class ReadAhead {
   std::function<bool(const platform::WalkEntry&)> is_input_;
   platform::MemoryBudget memory_{WINDOW};
   // A file of FileReader::SMALL_FILE or more is scanned in a turn: at most
-  // as many at once as there are cores. Without that limit 16 workers
-  // crowded two cores: 100 MiB in 400 files took 1.07x the time of the
-  // read-ahead with two workers, fresh, with it 1.01x (5 pairs).
+  // as many at once as there are cores, so that 16 workers do not crowd
+  // them. Against no turns, 100 MiB in 400 files took 0.96x the time fresh
+  // and 0.85x as a rerun on two cores (bench/run-bench.sh 100, 7 pairs).
   platform::ComputeBudget compute_{platform::cores()};
   sage::FileReader reader_;
   std::size_t taking_ = 0;  // the number of the job being taken

@@ -13,6 +13,10 @@ struct LineBuffer;  // names the thread's buffer for whole log lines
 constexpr std::string_view DIAGNOSTIC_PREFIX = "kavo_converter_sage: logger: ";
 // The output thread wakes when this many records wait, or after OUTPUT_DELAY:
 // a wake for every record would cost the caller more than the write it saves.
+// On 100,000 small files (200,003 records), against waking for every record
+// the run took 1.42x the time fresh but 0.88x as a rerun; against a delay of
+// 1 ms, 1.09x fresh and 0.96x as a rerun (bench/run-bench.sh 100:100000:40,
+// 7 pairs each): the host's swings are wider than either choice.
 constexpr std::size_t OUTPUT_BATCH = 256;
 constexpr std::chrono::milliseconds OUTPUT_DELAY{10};
 // The shortest record: a timestamp, a space and the line feed.
