@@ -403,7 +403,12 @@ TEST(ReadFiles, AFileIsReadInOneCallWhereItsSizeHoldsAndWholeWhereItDoesNot) {
 // held by the run will come back, is tried once more before the file is
 // skipped: what took them may have let go. Whole and in parts alike.
 TEST(ReadFiles, AnOpenOutOfDescriptorsIsTriedOnceMoreWhereNoneWillBeGivenBack) {
+#ifdef _WIN32
+  const platform::IoError emfile = platform::IoError::from_os(4);  // ERROR_TOO_MANY_OPEN_FILES
+#else
   const platform::IoError emfile = platform::IoError::from_os(EMFILE);
+#endif
+  ASSERT_TRUE(emfile.out_of_descriptors());
   for (const sage::Options options : {sage::Options{}, sage::Options{.parts = {1, 4}}}) {
     for (const std::size_t failures : {1, 2}) {
       SCOPED_TRACE(std::to_string(failures) + (options.parts.split == 1 ? ", in parts" : ""));
