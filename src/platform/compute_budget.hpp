@@ -2,19 +2,19 @@
 // as many turns are out at once as the budget was sized with (the process's
 // cores, platform::cores()), so that workers that are many for the sake of
 // the round trips they wait for do not crowd the cores. A turn that ends
-// goes to whichever waiter the system wakes first.
+// goes to whichever waiter takes the lock first.
 #pragma once
 
 #include <cstddef>
-#include <semaphore>
 #include <utility>
+
+#include "platform/worker_queue.hpp"
 
 namespace converter::platform {
 
 class ComputeBudget {
  public:
-  explicit ComputeBudget(std::size_t turns) noexcept
-      : turns_(std::ptrdiff_t(turns > 0 ? turns : 1)) {}
+  explicit ComputeBudget(std::size_t turns) noexcept : free_(turns > 0 ? turns : 1) {}
   ComputeBudget(const ComputeBudget&) = delete;
   ComputeBudget& operator=(const ComputeBudget&) = delete;
 
@@ -25,7 +25,7 @@ class ComputeBudget {
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
     ~Turn() {
-      if (budget_ != nullptr) budget_->turns_.release();
+      if (budget_ != nullptr) budget_->place_.changed([this] { ++budget_->free_; });
     }
 
    private:
@@ -37,12 +37,13 @@ class ComputeBudget {
   // Waits until a turn is free and takes it. The caller holds nothing
   // another waiter may need meanwhile.
   [[nodiscard]] Turn take() noexcept {
-    turns_.acquire();
+    place_.wait_then([&] { return free_ > 0; }, [&] { --free_; });
     return Turn(this);
   }
 
  private:
-  std::counting_semaphore<> turns_;
+  WaitPlace place_;  // take() waits here for a turn; it guards free_
+  std::size_t free_;
 };
 
 }  // namespace converter::platform

@@ -16,12 +16,12 @@
 // 100:100000:40, 7 pairs), so that is not done.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "platform/worker_queue.hpp"
 
 namespace converter::platform {
 
@@ -87,24 +87,19 @@ class DescriptorBudget {
 
   // One descriptor for job `job`, where one may be had now.
   std::optional<Paid> try_pay(std::size_t job = FRONT, Hold hold = Hold::Short) noexcept {
-    const std::lock_guard lock(mutex_);
-    if (!may_pay(job)) return std::nullopt;
-    return take(hold);
+    return place_.locked([&]() -> std::optional<Paid> {
+      if (!may_pay(job)) return std::nullopt;
+      return take(hold);
+    });
   }
   // One descriptor for job `job`, once one may be had. The caller holds
   // nothing another payer waits for meanwhile.
   Paid pay(std::size_t job = FRONT, Hold hold = Hold::Short) noexcept {
-    std::unique_lock lock(mutex_);
-    returned_.wait(lock, [&] { return may_pay(job); });
-    return take(hold);
+    return place_.wait_then([&] { return may_pay(job); }, [&] { return take(hold); });
   }
   // The consumer now waits for job `job`.
   void move_front(std::size_t job) noexcept {
-    {
-      const std::lock_guard lock(mutex_);
-      front_ = job;
-    }
-    returned_.notify_all();
+    place_.changed([&] { front_ = job; });
   }
   // Every payer counts as the front from now on (the consumer is gone).
   void everyone_front() noexcept { move_front(FRONT); }
@@ -112,8 +107,7 @@ class DescriptorBudget {
   // Fewer than the reserve are free: a folder listing is better read into
   // memory and closed than kept open.
   bool scarce() const noexcept {
-    const std::lock_guard lock(mutex_);
-    return limits_ && free_ < reserve_;
+    return place_.locked([&] { return limits_ && free_ < reserve_; });
   }
   std::size_t count() const noexcept { return count_; }
 
@@ -122,42 +116,47 @@ class DescriptorBudget {
   // until a descriptor held Short is given back and true, or false at once
   // where none is held so. The caller gives its own back first.
   bool wait_for_return() noexcept {
-    std::unique_lock lock(mutex_);
-    if (held_short_ == 0) return false;
-    const std::size_t seen = returns_;
-    returned_.wait(lock, [&] { return returns_ != seen; });
-    return true;
+    // The first look, at the same lock as the wait, notes what there is.
+    std::optional<std::size_t> seen;
+    bool held = true;
+    place_.wait_then(
+        [&] {
+          if (!seen) {
+            held = held_short_ > 0;
+            seen = returns_;
+          }
+          return !held || returns_ != *seen;
+        },
+        [] {});
+    return held;
   }
 
  private:
-  // mutex_ held.
+  // At the place's lock.
   bool may_pay(std::size_t job) const noexcept {
     if (!limits_) return true;
     const bool front = job == FRONT || front_ == FRONT || job == front_;
     return free_ > (front ? 0 : reserve_);
   }
-  // mutex_ held.
+  // At the place's lock.
   Paid take(Hold hold) noexcept {
     --free_;
     if (hold == Hold::Short) ++held_short_;
     return Paid(this, hold);
   }
   void give_back(Hold hold) noexcept {
-    {
-      const std::lock_guard lock(mutex_);
+    place_.changed([&] {
       ++free_;
       if (hold == Hold::Short) {
         --held_short_;
         ++returns_;
       }
-    }
-    returned_.notify_all();
+    });
   }
 
-  mutable std::mutex mutex_;
   // pay() and wait_for_return() wait here for a descriptor given back, or
-  // for the front to move to their job.
-  std::condition_variable returned_;
+  // for the front to move to their job; it guards the fields below.
+  WaitPlace place_;
   std::ptrdiff_t free_;  // below 0 only where the budget limits nothing
   const std::size_t count_;
   const std::ptrdiff_t reserve_;

@@ -5,9 +5,9 @@
 // when the consumer takes its item.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
+
+#include "platform/worker_queue.hpp"
 
 namespace converter::platform {
 
@@ -20,36 +20,28 @@ class MemoryBudget {
   // Counts `bytes` as job `job`'s and true, where they fit; false and
   // nothing counted where they do not yet.
   bool try_admit(std::size_t job, std::size_t bytes) noexcept {
-    const std::lock_guard lock(mutex_);
-    return fits(job, bytes);
+    return place_.locked([&] { return fits(job, bytes); });
   }
   // Waits until `bytes` fit for job `job` and counts them. The caller holds
   // nothing another job may wait for meanwhile.
   void admit(std::size_t job, std::size_t bytes) noexcept {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return fits(job, bytes); });
+    place_.wait_then([&] { return fits(job, bytes); }, [] {});
   }
   // The consumer took `bytes` out of the window and waits for job `next`
   // from now on.
   void handed_out(std::size_t bytes, std::size_t next) noexcept {
-    {
-      const std::lock_guard lock(mutex_);
+    place_.changed([&] {
       used_ -= bytes;
       front_ = next;
-    }
-    room_.notify_all();
+    });
   }
   // Every job fits from now on: the consumer is gone, no one waits.
   void open() noexcept {
-    {
-      const std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    room_.notify_all();
+    place_.changed([&] { open_ = true; });
   }
 
  private:
-  // Counts them where they fit; mutex_ held.
+  // Counts them where they fit; at the place's lock.
   bool fits(std::size_t job, std::size_t bytes) noexcept {
     if (!open_ && job != front_ && used_ + bytes > window_) return false;
     used_ += bytes;
@@ -57,10 +49,11 @@ class MemoryBudget {
   }
 
   const std::size_t window_;
-  std::mutex mutex_;
-  std::condition_variable room_;  // admit() waits here for room, or for its job to be the front
-  std::size_t used_ = 0;          // admitted and not yet handed out
-  std::size_t front_ = 0;         // the job the consumer waits for
+  // admit() waits here for room, or for its job to be the front; it guards
+  // the fields below.
+  WaitPlace place_;
+  std::size_t used_ = 0;   // admitted and not yet handed out
+  std::size_t front_ = 0;  // the job the consumer waits for
   bool open_ = false;
 };
 

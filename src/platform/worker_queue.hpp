@@ -7,7 +7,7 @@
 // travels to the consumer inside an item, as a value. Where no thread
 // starts, or none is wanted, the consumer takes and makes by itself, with
 // the same items in the same order. What else limits the work is a budget
-// beside it (memory, compute, descriptors), asked by the source.
+// beside it (memory, compute, descriptors; WaitPlace), asked by the source.
 #pragma once
 
 #include <algorithm>
@@ -34,10 +34,32 @@ struct QueueLimits {
   std::size_t jobs_per_take = 1;
 };
 inline constexpr std::size_t MAX_JOBS_PER_TAKE = 8;
-// Made items the consumer keeps at one lock and hands out without it. On
-// 100,000 small files, 8 against 1 took 0.96x the time fresh and 0.92x as a
-// rerun (bench/run-bench.sh 100:100000:40, 7 pairs).
+// Made items kept at one lock: on 100,000 small files 8 against 1 took 0.96x
+// fresh, 0.92x as a rerun (bench/run-bench.sh 100:100000:40, 7 pairs).
 inline constexpr std::size_t HAND_OUT_BATCH = 8;
+
+// A budget's one lock and condition: changed(f) runs f at the lock and wakes
+// every waiter; wait_then() waits for ready(), returns then() at the lock.
+class WaitPlace {
+ public:
+  auto locked(auto f) const noexcept {
+    const std::lock_guard lock(mutex_);
+    return f();
+  }
+  void changed(auto f) noexcept {
+    locked(f);
+    changed_.notify_all();
+  }
+  auto wait_then(auto ready, auto then) noexcept {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, ready);
+    return then();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+};
 
 // `Source` has the types Job and Item and these noexcept functions:
 // std::optional<Job> take(), the next job or nullopt at the end, on one
