@@ -14,13 +14,6 @@ std::expected<TextArena::Reservation, IoError> read_whole_file(ReadableFile& fil
       });
 }
 
-std::expected<TextArena::Reservation, IoError> Tree::read_whole_file(
-    const std::filesystem::path& below, TextArena& arena) {
-  auto file = open_file(below);
-  if (!file) return std::unexpected(std::move(file.error()));
-  return platform::read_whole_file(**file, arena);
-}
-
 FileSystem& os_file_system() {
   static OsFileSystem file_system;
   return file_system;

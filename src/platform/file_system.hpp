@@ -117,7 +117,9 @@ class ReadableFile {
 };
 
 // Reads the whole of `file`, from its start to its end, into a room of
-// `arena` (see Tree::read_whole_file). Throws std::bad_alloc.
+// `arena`; the room is given back unless the caller commits it. A file that
+// does not fit into memory is an out-of-memory error; a file that grows
+// while it is read is read to its end. Throws std::bad_alloc.
 std::expected<TextArena::Reservation, IoError> read_whole_file(ReadableFile& file,
                                                                TextArena& arena);
 
@@ -136,13 +138,6 @@ class Tree {
   // Opens a file for reading; what is opened must be a regular file.
   virtual std::expected<std::unique_ptr<ReadableFile>, IoError> open_file(
       const std::filesystem::path& below) = 0;
-
-  // Reads the whole file into a room of `arena`; the room is given back
-  // unless the caller commits it. What is opened must be a regular file. A
-  // file that does not fit into memory is an out-of-memory error; a file
-  // that grows while it is read is read to its end. Throws std::bad_alloc.
-  std::expected<TextArena::Reservation, IoError> read_whole_file(const std::filesystem::path& below,
-                                                                 TextArena& arena);
 };
 
 class FileSystem {
